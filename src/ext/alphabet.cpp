@@ -1,0 +1,592 @@
+// The Alphabet type: construction, collection, attributes, registration and
+// lookup, text form, equality and state transfer.
+//
+// Re-entrancy: hashing or comparing a symbol, converting a value with its
+// __int__, formatting, comparing another object's attributes and releasing
+// a container can all run Python code that changes this very alphabet.  So
+// every operation holds its own reference to a container while it works on
+// it, re-reads the fields it needs after any such call, and replaces a field
+// by storing the new value before releasing the old one.
+#include "alphabet.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "binding.hpp"
+#include "ref.hpp"
+#include "traceback.hpp"
+
+namespace mirel {
+
+namespace {
+
+AlphabetObject* as_alphabet(PyObject* op) noexcept
+{
+    return reinterpret_cast<AlphabetObject*>(op);
+}
+
+constexpr int32_t kMaxLength = std::numeric_limits<int32_t>::max();
+
+constexpr const char kNew[] = "mirel.alphabet.Alphabet.__new__";
+constexpr const char kLengthGet[] = "mirel.alphabet.Alphabet.length.__get__";
+constexpr const char kLengthSet[] = "mirel.alphabet.Alphabet.length.__set__";
+constexpr const char kIndexesSet[] = "mirel.alphabet.Alphabet.indexes.__set__";
+constexpr const char kSymbolsSet[] = "mirel.alphabet.Alphabet.symbols.__set__";
+constexpr const char kRepr[] = "mirel.alphabet.Alphabet.__repr__";
+constexpr const char kRichCmp[] = "mirel.alphabet.Alphabet.__richcmp__";
+
+const Signature kGetSymbolSig{"get_symbol", &state.index,
+                              "mirel.alphabet.Alphabet.get_symbol"};
+const Signature kGetIndexSig{"get_index", &state.symbol,
+                             "mirel.alphabet.Alphabet.get_index"};
+const Signature kAddSymbolSig{"add_symbol", &state.symbol,
+                              "mirel.alphabet.Alphabet.add_symbol"};
+const Signature kSetStateSig{"__setstate__", &state.state,
+                             "mirel.alphabet.Alphabet.__setstate__"};
+const Signature kIsEqualSig{"__is_equal__", &state.other,
+                            "mirel.alphabet.Alphabet.__is_equal__"};
+constexpr const char kGetStateEntry[] = "mirel.alphabet.Alphabet.__getstate__";
+
+/// Fails with the runtime's own wording for an attribute of None.
+[[gnu::cold]] PyObject* none_has_no(const char* attribute,
+                                    const char* where) noexcept
+{
+    PyErr_Format(PyExc_AttributeError,
+                 "'NoneType' object has no attribute '%.30s'", attribute);
+    add_traceback(where);
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* failed(const char* where) noexcept
+{
+    add_traceback(where);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and collection
+
+PyObject* alphabet_new(PyTypeObject* type, PyObject* /*args*/,
+                       PyObject* /*kwds*/) noexcept
+{
+    PyObject* op;
+    if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+        // object's constructor refuses an abstract class with its message.
+        op = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
+    }
+    else {
+        op = type->tp_alloc(type, 0);
+    }
+    if (op == nullptr) {
+        return nullptr;
+    }
+    AlphabetObject* self = as_alphabet(op);
+    self->indexes = Py_NewRef(Py_None);
+    self->symbols = Py_NewRef(Py_None);
+    self->length = 0;
+    Ref indexes = Ref::steal(PyDict_New());
+    if (!indexes) {
+        add_traceback(kNew);
+        Py_DECREF(op);
+        return nullptr;
+    }
+    replace_field(self->indexes, std::move(indexes));
+    Ref symbols = Ref::steal(PyList_New(0));
+    if (!symbols) {
+        add_traceback(kNew);
+        Py_DECREF(op);
+        return nullptr;
+    }
+    replace_field(self->symbols, std::move(symbols));
+    return op;
+}
+
+void alphabet_dealloc(PyObject* op) noexcept
+{
+    PyTypeObject* type = Py_TYPE(op);
+    if (type->tp_finalize != nullptr && !PyObject_GC_IsFinalized(op) &&
+        type->tp_dealloc == alphabet_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(op) != 0) {
+            return;  // resurrected
+        }
+    }
+    PyObject_GC_UnTrack(op);
+    AlphabetObject* self = as_alphabet(op);
+    // Py_CLEAR nulls the field before the release, which may run Python code.
+    Py_CLEAR(self->indexes);
+    Py_CLEAR(self->symbols);
+    type->tp_free(op);
+}
+
+int alphabet_traverse(PyObject* op, visitproc visit, void* arg) noexcept
+{
+    AlphabetObject* self = as_alphabet(op);
+    Py_VISIT(self->indexes);
+    Py_VISIT(self->symbols);
+    return 0;
+}
+
+int alphabet_clear(PyObject* op) noexcept
+{
+    AlphabetObject* self = as_alphabet(op);
+    replace_field(self->indexes, Ref::newref(Py_None));
+    replace_field(self->symbols, Ref::newref(Py_None));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* alphabet_get_length(PyObject* op, void*) noexcept
+{
+    PyObject* result = PyLong_FromLong(as_alphabet(op)->length);
+    if (result == nullptr) {
+        return failed(kLengthGet);
+    }
+    return result;
+}
+
+int alphabet_set_length(PyObject* op, PyObject* value, void*) noexcept
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    int32_t length;
+    if (!to_int32(value, length)) {
+        add_traceback(kLengthSet);
+        return -1;
+    }
+    as_alphabet(op)->length = length;
+    return 0;
+}
+
+/// The setter of a container field: exactly `type` or None; deleting
+/// stores None.
+int set_container(PyObject*& field, PyObject* value, PyTypeObject* type,
+                  const char* type_name, const char* where) noexcept
+{
+    if (value == nullptr) {
+        replace_field(field, Ref::newref(Py_None));
+        return 0;
+    }
+    if (!check_exact_type(value, type, type_name)) {
+        add_traceback(where);
+        return -1;
+    }
+    replace_field(field, Ref::newref(value));
+    return 0;
+}
+
+PyObject* alphabet_get_indexes(PyObject* op, void*) noexcept
+{
+    return Py_NewRef(as_alphabet(op)->indexes);
+}
+
+int alphabet_set_indexes(PyObject* op, PyObject* value, void*) noexcept
+{
+    return set_container(as_alphabet(op)->indexes, value, &PyDict_Type, "dict",
+                         kIndexesSet);
+}
+
+PyObject* alphabet_get_symbols(PyObject* op, void*) noexcept
+{
+    return Py_NewRef(as_alphabet(op)->symbols);
+}
+
+int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
+{
+    return set_container(as_alphabet(op)->symbols, value, &PyList_Type, "list",
+                         kSymbolsSet);
+}
+
+// ---------------------------------------------------------------------------
+// Registration and lookup
+
+// The candidate index of the latest add_symbol, kept so that registering a
+// known symbol allocates nothing: an int is immutable, so one object serves
+// every call made at the same length.  Process-wide and never released.
+PyObject* cached_candidate = nullptr;
+int32_t cached_candidate_value = 0;
+
+Ref candidate_index(int32_t length) noexcept
+{
+    if (cached_candidate != nullptr && cached_candidate_value == length) {
+        return Ref::newref(cached_candidate);
+    }
+    Ref candidate = Ref::steal(PyLong_FromLong(length));
+    if (candidate) {
+        replace_field(cached_candidate, Ref::newref(candidate.get()));
+        cached_candidate_value = length;
+    }
+    return candidate;
+}
+
+/// Takes back a key that a failing add_symbol inserted, so that the failure
+/// leaves the alphabet as it was.  The pending exception is the one that
+/// reports the failure and stays so.
+[[gnu::cold]] void forget_symbol(PyObject* dict, PyObject* symbol) noexcept
+{
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyDict_DelItem(dict, symbol) < 0) {
+        PyErr_WriteUnraisable(symbol);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+/// Appends a newly registered symbol at position `index` (== length).
+bool append_symbol(AlphabetObject* self, PyObject* symbol,
+                   int32_t index) noexcept
+{
+    PyObject* symbols = self->symbols;
+    if (symbols == Py_None) {
+        PyErr_SetString(PyExc_AttributeError,
+                        "'NoneType' object has no attribute 'append'");
+        return false;
+    }
+    if (index == kMaxLength) {
+        // The next length would not fit the 32-bit count.
+        PyErr_SetString(PyExc_OverflowError,
+                        "Alphabet is full: it holds at most 2147483647 "
+                        "symbols");
+        return false;
+    }
+    if (PyList_Append(symbols, symbol) < 0) {
+        return false;
+    }
+    self->length = index + 1;
+    return true;
+}
+
+PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    const Signature& sig = kAddSymbolSig;
+    Ref symbol;
+    if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
+        return nullptr;
+    }
+    AlphabetObject* self = as_alphabet(op);
+    if (self->indexes == Py_None) {
+        return none_has_no("setdefault", sig.full_name);
+    }
+    // Our own reference: hashing and comparing the symbol may replace
+    // `indexes` while the dictionary is in use.
+    Ref dict = Ref::newref(self->indexes);
+    Ref candidate = candidate_index(self->length);
+    if (!candidate) {
+        return failed(sig.full_name);
+    }
+    PyObject* stored_raw;
+    int found = PyDict_SetDefaultRef(dict.get(), symbol.get(), candidate.get(),
+                                     &stored_raw);
+    if (found < 0) {
+        return failed(sig.full_name);
+    }
+    Ref stored = Ref::steal(stored_raw);
+    const bool inserted = found == 0;
+    candidate.reset();
+
+    // A value stored by someone else goes through the conversion, which may
+    // run its __int__; our own candidate always converts without a call.
+    int32_t index;
+    if (!to_int32(stored.get(), index)) {
+        return failed(sig.full_name);
+    }
+    // Registered now exactly when the index is the (current) length.
+    if (index == self->length && !append_symbol(self, symbol.get(), index)) {
+        if (inserted) {
+            forget_symbol(dict.get(), symbol.get());
+        }
+        return failed(sig.full_name);
+    }
+    if (PyLong_CheckExact(stored.get())) {
+        // Holds exactly `index`: no need for another int.
+        return stored.release();
+    }
+    PyObject* result = PyLong_FromLong(index);
+    if (result == nullptr) {
+        return failed(sig.full_name);
+    }
+    return result;
+}
+
+PyObject* alphabet_get_index(PyObject* op, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    const Signature& sig = kGetIndexSig;
+    Ref symbol;
+    if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
+        return nullptr;
+    }
+    AlphabetObject* self = as_alphabet(op);
+    if (self->indexes == Py_None) {
+        return none_has_no("get", sig.full_name);
+    }
+    Ref dict = Ref::newref(self->indexes);
+    PyObject* value;
+    int found = PyDict_GetItemRef(dict.get(), symbol.get(), &value);
+    if (found > 0) [[likely]] {
+        return value;
+    }
+    if (found < 0) {
+        return failed(sig.full_name);
+    }
+    return PyLong_FromLong(-1);  // a cached small int: no allocation
+}
+
+PyObject* alphabet_get_symbol(PyObject* op, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    const Signature& sig = kGetSymbolSig;
+    int32_t index;
+    if (!bind_int32(sig, args, nargs, kwnames, index)) {
+        return nullptr;
+    }
+    // Read after the conversion, whose __int__ may have changed them.
+    AlphabetObject* self = as_alphabet(op);
+    if (index < 0 || index >= self->length) {
+        Py_RETURN_NONE;
+    }
+    PyObject* symbols = self->symbols;
+    if (symbols == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'NoneType' object is not subscriptable");
+        return failed(sig.full_name);
+    }
+    if (index < PyList_GET_SIZE(symbols)) [[likely]] {
+        return Py_NewRef(PyList_GET_ITEM(symbols, index));
+    }
+    // `length` claims more than the list holds: let the list report it.
+    Ref list = Ref::newref(symbols);
+    Ref position = Ref::steal(PyLong_FromLong(index));
+    if (!position) {
+        return failed(sig.full_name);
+    }
+    PyObject* item = PyObject_GetItem(list.get(), position.get());
+    if (item == nullptr) {
+        return failed(sig.full_name);
+    }
+    return item;
+}
+
+// ---------------------------------------------------------------------------
+// Text form, equality and state transfer
+
+PyObject* alphabet_repr(PyObject* op) noexcept
+{
+    AlphabetObject* self = as_alphabet(op);
+    Ref length = Ref::steal(PyLong_FromLong(self->length));
+    if (!length) {
+        return failed(kRepr);
+    }
+    // Held for the whole call: formatting runs the symbols' own reprs.
+    Ref indexes = Ref::newref(self->indexes);
+    Ref symbols = Ref::newref(self->symbols);
+    PyObject* args[] = {nullptr, state.repr_template, length.get(),
+                        indexes.get(), symbols.get()};
+    PyObject* text = PyObject_VectorcallMethod(
+        state.format, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (text == nullptr) {
+        return failed(kRepr);
+    }
+    return text;
+}
+
+PyObject* alphabet_getstate(PyObject* op, PyObject* const* /*args*/,
+                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    if (!check_no_args("__getstate__", nargs, kwnames)) {
+        return nullptr;
+    }
+    AlphabetObject* self = as_alphabet(op);
+    Ref length = Ref::steal(PyLong_FromLong(self->length));
+    if (!length) {
+        return failed(kGetStateEntry);
+    }
+    PyObject* result = PyTuple_New(3);
+    if (result == nullptr) {
+        return failed(kGetStateEntry);
+    }
+    PyTuple_SET_ITEM(result, 0, length.release());
+    PyTuple_SET_ITEM(result, 1, Py_NewRef(self->indexes));
+    PyTuple_SET_ITEM(result, 2, Py_NewRef(self->symbols));
+    return result;
+}
+
+PyObject* alphabet_setstate(PyObject* op, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    const Signature& sig = kSetStateSig;
+    Ref given;
+    if (!bind_arg(sig, args, nargs, kwnames, given)) {
+        return nullptr;
+    }
+    // Everything is checked before any field changes, so that a bad state
+    // leaves the alphabet exactly as it was.
+    Ref items[3];
+    if (!unpack(given.get(), items, 3)) {
+        return failed(sig.full_name);
+    }
+    int32_t length;
+    if (!to_int32(items[0].get(), length)) {
+        return failed(sig.full_name);
+    }
+    if (!check_exact_type(items[1].get(), &PyDict_Type, "dict") ||
+        !check_exact_type(items[2].get(), &PyList_Type, "list")) {
+        return failed(sig.full_name);
+    }
+    AlphabetObject* self = as_alphabet(op);
+    self->length = length;
+    replace_field(self->indexes, std::move(items[1]));
+    replace_field(self->symbols, std::move(items[2]));
+    Py_RETURN_NONE;
+}
+
+/// One step of the equality test: our `field` == `other.<name>`.
+Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::*field,
+                  PyObject* other, PyObject* name) noexcept
+{
+    Ref theirs = get_attr(other, name);
+    if (!theirs) {
+        return Ref();
+    }
+    // Read after the lookup, which may have run Python code.
+    Ref mine = Ref::newref(as_alphabet(field_owner)->*field);
+    return Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+}
+
+PyObject* alphabet_is_equal(PyObject* op, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    const Signature& sig = kIsEqualSig;
+    Ref other;
+    if (!bind_arg(sig, args, nargs, kwnames, other)) {
+        return nullptr;
+    }
+    // The three comparisons are joined as `and` joins operands: the first
+    // false result is the answer, and later attributes are not read.
+    Ref theirs = get_attr(other.get(), state.length);
+    if (!theirs) {
+        return failed(sig.full_name);
+    }
+    Ref mine = Ref::steal(PyLong_FromLong(as_alphabet(op)->length));
+    if (!mine) {
+        return failed(sig.full_name);
+    }
+    Ref result =
+        Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+    if (!result) {
+        return failed(sig.full_name);
+    }
+    PyObject* AlphabetObject::*const fields[] = {&AlphabetObject::indexes,
+                                                 &AlphabetObject::symbols};
+    PyObject* const names[] = {state.indexes, state.symbols};
+    for (int i = 0; i < 2; ++i) {
+        int is_true = truth(result.get());
+        if (is_true < 0) {
+            return failed(sig.full_name);
+        }
+        if (!is_true) {
+            return result.release();
+        }
+        result = compare_field(op, fields[i], other.get(), names[i]);
+        if (!result) {
+            return failed(sig.full_name);
+        }
+    }
+    return result.release();
+}
+
+PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
+                               int opid) noexcept
+{
+    if (opid == Py_EQ || opid == Py_NE) {
+        // Looked up by name on the instance, so that a subclass's own
+        // __is_equal__ decides.  `op` is kept alive around the call.
+        Ref keep = Ref::newref(op);
+        PyObject* args[] = {nullptr, op, other};
+        Ref result = Ref::steal(PyObject_VectorcallMethod(
+            state.method_names[kIsEqual], args + 1,
+            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!result) {
+            return failed(kRichCmp);
+        }
+        if (opid == Py_EQ) {
+            return result.release();
+        }
+        int is_true = truth(result.get());
+        if (is_true < 0) {
+            return failed(kRichCmp);
+        }
+        return bool_result(!is_true);
+    }
+    // Alphabets have no order.  Without assertions the answer is None, not
+    // NotImplemented, so no reflected operation is tried.
+    if (state.assertions) {
+        raise_builtin(state.assertion_error);
+        return failed(kRichCmp);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Tables and the type object
+
+template <auto F>
+constexpr PyCFunction fastcall() noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F));
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef alphabet_methods[] = {
+    {"get_symbol", fastcall<alphabet_get_symbol>(), kFastKeywords, nullptr},
+    {"get_index", fastcall<alphabet_get_index>(), kFastKeywords, nullptr},
+    {"add_symbol", fastcall<alphabet_add_symbol>(), kFastKeywords, nullptr},
+    {"__getstate__", fastcall<alphabet_getstate>(), kFastKeywords, nullptr},
+    {"__setstate__", fastcall<alphabet_setstate>(), kFastKeywords, nullptr},
+    {"__is_equal__", fastcall<alphabet_is_equal>(), kFastKeywords, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef alphabet_getset[] = {
+    {"length", alphabet_get_length, alphabet_set_length, nullptr, nullptr},
+    {"indexes", alphabet_get_indexes, alphabet_set_indexes, nullptr, nullptr},
+    {"symbols", alphabet_get_symbols, alphabet_set_symbols, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const MethodBinding alphabet_method_bindings[kMethodCount] = {
+    {&alphabet_methods[kGetSymbol], "(self, index)"},
+    {&alphabet_methods[kGetIndex], "(self, symbol)"},
+    {&alphabet_methods[kAddSymbol], "(self, symbol)"},
+    {&alphabet_methods[kGetState], "(self)"},
+    {&alphabet_methods[kSetState], "(self, state)"},
+    {&alphabet_methods[kIsEqual], "(self, other)"},
+};
+
+// Designated initialisers leave the other slots zero, as intended.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject AlphabetType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
+        "mirel.alphabet.Alphabet",
+    .tp_basicsize = sizeof(AlphabetObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = alphabet_dealloc,
+    .tp_repr = alphabet_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = alphabet_traverse,
+    .tp_clear = alphabet_clear,
+    .tp_richcompare = alphabet_richcompare,
+    .tp_methods = alphabet_methods,
+    .tp_getset = alphabet_getset,
+    .tp_new = alphabet_new,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace mirel

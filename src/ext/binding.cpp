@@ -1,0 +1,267 @@
+// Argument binding of the methods and the value conversions they share.
+#include "binding.hpp"
+
+#include <cstring>
+
+#include "traceback.hpp"
+
+namespace mirel {
+
+namespace {
+
+[[gnu::cold]] void count_error(const char* name, Py_ssize_t expected,
+                               Py_ssize_t given) noexcept
+{
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name, "exactly", expected, expected == 1 ? "" : "s", given);
+}
+
+/// Equality of two exact strings by value: the cached hashes first, then
+/// length, character width and the bytes themselves.
+bool same_text(PyObject* key, PyObject* param) noexcept
+{
+    // Hashing an exact str cannot fail; it computes and caches the hash.
+    if (PyObject_Hash(key) != PyObject_Hash(param)) {
+        return false;
+    }
+    Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    if (len != PyUnicode_GET_LENGTH(param)) {
+        return false;
+    }
+    int kind = PyUnicode_KIND(key);
+    if (kind != static_cast<int>(PyUnicode_KIND(param))) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(param),
+                       static_cast<size_t>(len) * kind) == 0;
+}
+
+/// Whether keyword name `key` names the parameter `param`: 1 yes, 0 no, -1
+/// on error (the comparison of a str subclass raised, or `key` is no str).
+int names_param(const Signature& sig, PyObject* key, PyObject* param) noexcept
+{
+    if (key == param) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(key)) [[likely]] {
+        return same_text(key, param) ? 1 : 0;
+    }
+    if (PyUnicode_Check(key)) {
+        return PyObject_RichCompareBool(param, key, Py_EQ);
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                 sig.name);
+    return -1;
+}
+
+[[gnu::cold]] void need_more_error(Py_ssize_t got) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
+                 got, got == 1 ? "" : "s");
+}
+
+[[gnu::cold]] void too_many_error(Py_ssize_t expected) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                 expected);
+}
+
+}  // namespace
+
+void bind_failed(const Signature& sig) noexcept
+{
+    add_traceback(sig.full_name);
+}
+
+bool bind_arg_slow(const Signature& sig, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, Ref& value) noexcept
+{
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    // With more than one positional argument no keyword is looked at.
+    if (nargs != 1 && !(nargs == 0 && nkw > 0)) {
+        count_error(sig.name, 1, nargs);
+        bind_failed(sig);
+        return false;
+    }
+    bool open = nargs == 0;
+    if (!open) {
+        value = Ref::newref(args[0]);
+    }
+    PyObject* const param = *sig.param;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        // May run the __eq__ of a str subclass; `value` is ours meanwhile.
+        int match = names_param(sig, key, param);
+        if (match == 1 && open) {
+            value = Ref::newref(args[nargs + i]);
+            open = false;
+            continue;
+        }
+        if (match == 1) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got multiple values for keyword argument '%U'",
+                         sig.name, key);
+        }
+        else if (match == 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got an unexpected keyword argument '%U'",
+                         sig.name, key);
+        }
+        value.reset();
+        bind_failed(sig);
+        return false;
+    }
+    return true;
+}
+
+bool check_no_args(const char* name, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept
+{
+    if (nargs > 0) {
+        count_error(name, 0, nargs);
+        return false;
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got an unexpected keyword argument '%U'", name,
+                     PyTuple_GET_ITEM(kwnames, 0));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+/// Reads the value of an `int` (or subclass) without calling any method.
+bool long_to_int32(PyObject* x, int32_t& out) noexcept
+{
+    static_assert(sizeof(int) == sizeof(int32_t));
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
+        out = static_cast<int32_t>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)));
+        return true;
+    }
+    int v = PyLong_AsInt(x);
+    if (v == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool to_int32_slow(PyObject* x, int32_t& out) noexcept
+{
+    if (PyLong_Check(x)) {
+        return long_to_int32(x, out);
+    }
+    PyNumberMethods* nb = Py_TYPE(x)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    // The result is held until its value has been read: the warning below
+    // may run Python code.
+    Ref result = Ref::steal(nb->nb_int(x));
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+        }
+        return false;
+    }
+    if (PyLong_CheckExact(result.get())) {
+        return long_to_int32(result.get(), out);
+    }
+    if (PyLong_Check(result.get())) {
+        if (PyErr_WarnFormat(
+                PyExc_DeprecationWarning, 1,
+                "__int__ returned non-int (type %.200s).  The ability to "
+                "return an instance of a strict subclass of int is "
+                "deprecated, and may be removed in a future version of "
+                "Python.",
+                Py_TYPE(result.get())->tp_name) < 0) {
+            return false;
+        }
+        return long_to_int32(result.get(), out);
+    }
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                 Py_TYPE(result.get())->tp_name);
+    return false;
+}
+
+bool unpack(PyObject* x, Ref* out, Py_ssize_t n) noexcept
+{
+    if (PyTuple_CheckExact(x) || PyList_CheckExact(x)) {
+        const Py_ssize_t size = Py_SIZE(x);
+        if (size != n) {
+            if (size > n) {
+                too_many_error(n);
+            }
+            else {
+                need_more_error(size);
+            }
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(x);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            out[i] = Ref::newref(items[i]);
+        }
+        return true;
+    }
+
+    Ref it = Ref::steal(PyObject_GetIter(x));
+    if (!it) {
+        return false;
+    }
+    Py_ssize_t got = 0;
+    auto fail = [&] {
+        for (Py_ssize_t i = 0; i < got; ++i) {
+            out[i].reset();
+        }
+        return false;
+    };
+    // PyIter_Next clears a StopIteration that ends the iteration; any other
+    // exception is left pending and stands.
+    for (; got < n; ++got) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (!PyErr_Occurred()) {
+                need_more_error(got);
+            }
+            return fail();
+        }
+        out[got] = std::move(item);
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        too_many_error(n);
+        return fail();
+    }
+    if (PyErr_Occurred()) {
+        return fail();
+    }
+    return true;
+}
+
+bool check_exact_type(PyObject* v, PyTypeObject* t, const char* tname) noexcept
+{
+    if (v == Py_None || Py_IS_TYPE(v, t)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", tname,
+                 Py_TYPE(v)->tp_name);
+    return false;
+}
+
+void raise_builtin(PyObject* cls) noexcept
+{
+    Ref exc = Ref::steal(PyObject_CallNoArgs(cls));
+    if (exc) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())),
+                        exc.get());
+    }
+}
+
+}  // namespace mirel

@@ -1,0 +1,201 @@
+// The function objects bound on the Alphabet class.
+//
+// Modelled on CPython's method descriptors: a vectorcall pointer stored in
+// the object, PyVectorcall_Call as tp_call, and Py_TPFLAGS_METHOD_DESCRIPTOR
+// so that the interpreter's method-call path (LOAD_ATTR with the method
+// flag, then CALL) passes the instance as the first argument instead of
+// making a bound method.  Fetched from the class the object is returned
+// as it is; fetched through an instance, `tp_descr_get` makes an ordinary
+// bound method, as Python functions do.
+#include "method.hpp"
+
+#include <cstddef>
+
+#include "module.hpp"
+#include "ref.hpp"
+
+namespace mirel {
+
+namespace {
+
+struct MethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyMethodDef* def;
+    const char* text_signature;
+    PyTypeObject* owner;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* globals;
+};
+
+MethodObject* as_method(PyObject* op) noexcept
+{
+    return reinterpret_cast<MethodObject*>(op);
+}
+
+[[gnu::cold]] PyObject* missing_self(MethodObject* m) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument",
+                 m->qualname);
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* wrong_self(MethodObject* m, PyObject* self) noexcept
+{
+    PyErr_Format(PyExc_TypeError,
+                 "descriptor '%U' for '%.100s' objects doesn't apply to a "
+                 "'%.100s' object",
+                 m->name, m->owner->tp_name, Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args,
+                            size_t nargsf, PyObject* kwnames) noexcept
+{
+    MethodObject* m = as_method(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) [[unlikely]] {
+        return missing_self(m);
+    }
+    PyObject* self = args[0];
+    if (!Py_IS_TYPE(self, m->owner) &&
+        !PyType_IsSubtype(Py_TYPE(self), m->owner)) [[unlikely]] {
+        return wrong_self(m, self);
+    }
+    auto body = reinterpret_cast<PyCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)(void)>(m->def->ml_meth));
+    return body(self, args + 1, nargs - 1, kwnames);
+}
+
+PyObject* method_descr_get(PyObject* self, PyObject* obj,
+                           PyObject* /*type*/) noexcept
+{
+    if (obj == nullptr) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+void method_dealloc(PyObject* op) noexcept
+{
+    MethodObject* m = as_method(op);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->globals);
+    Py_CLEAR(m->owner);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* method_repr(PyObject* op) noexcept
+{
+    MethodObject* m = as_method(op);
+    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name,
+                                m->owner->tp_name);
+}
+
+PyObject* method_get_doc(PyObject*, void*) noexcept
+{
+    Py_RETURN_NONE;
+}
+
+PyObject* method_get_text_signature(PyObject* op, void*) noexcept
+{
+    MethodObject* m = as_method(op);
+    if (m->text_signature == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return PyUnicode_FromString(m->text_signature);
+}
+
+/// Pickles as `getattr(Alphabet, name)`, as method descriptors do.
+PyObject* method_reduce(PyObject* op, PyObject*) noexcept
+{
+    MethodObject* m = as_method(op);
+    Ref getattr =
+        Ref::steal(PyObject_GetAttrString(state.builtins, "getattr"));
+    if (!getattr) {
+        return nullptr;
+    }
+    return Py_BuildValue("N(OO)", getattr.release(), m->owner, m->name);
+}
+
+PyMemberDef method_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(MethodObject, name), Py_READONLY,
+     nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(MethodObject, qualname),
+     Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(MethodObject, module), Py_READONLY,
+     nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(MethodObject, globals),
+     Py_READONLY, nullptr},
+    {"__objclass__", Py_T_OBJECT_EX, offsetof(MethodObject, owner),
+     Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", method_get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", method_get_text_signature, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Not collected by the cycle collector: every instance is made once at
+// module initialisation and kept by the static Alphabet type's dictionary
+// for the life of the process.
+// Designated initialisers leave the other slots zero, as intended.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject MethodType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
+        "mirel.alphabet.method",
+    .tp_basicsize = sizeof(MethodObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = method_dealloc,
+    .tp_vectorcall_offset = offsetof(MethodObject, vectorcall),
+    .tp_repr = method_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_methods = method_methods,
+    .tp_members = method_members,
+    .tp_getset = method_getset,
+    .tp_descr_get = method_descr_get,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int method_type_ready() noexcept
+{
+    return PyType_Ready(&MethodType);
+}
+
+PyObject* method_new(PyMethodDef* def, const char* text_signature,
+                     PyTypeObject* owner, PyObject* name, PyObject* qualname,
+                     PyObject* module_name, PyObject* globals) noexcept
+{
+    MethodObject* m = PyObject_New(MethodObject, &MethodType);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->vectorcall = method_vectorcall;
+    m->def = def;
+    m->text_signature = text_signature;
+    m->owner = reinterpret_cast<PyTypeObject*>(
+        Py_NewRef(reinterpret_cast<PyObject*>(owner)));
+    m->name = Py_NewRef(name);
+    m->qualname = Py_NewRef(qualname);
+    m->module = Py_NewRef(module_name);
+    m->globals = Py_NewRef(globals);
+    return reinterpret_cast<PyObject*>(m);
+}
+
+}  // namespace mirel

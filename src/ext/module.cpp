@@ -1,0 +1,371 @@
+// The module shell: entry point, multi-phase initialisation and the module
+// state.
+//
+// The state is process-wide, not per module, so the create step admits only
+// the first interpreter that imports the module, and the exec step runs once:
+// later imports get the module object made the first time.
+#include "module.hpp"
+
+#include <cstdio>
+
+#include "alphabet.hpp"
+#include "method.hpp"
+#include "ref.hpp"
+#include "traceback.hpp"
+
+namespace mirel {
+
+ModuleState state;
+
+namespace {
+
+constexpr const char kFullName[] = "mirel.alphabet";
+constexpr const char kInitEntry[] = "init mirel.alphabet";
+
+/// Stores a new reference in a module-state field, new value first.
+void keep(PyObject*& field, Ref value) noexcept
+{
+    replace_field(field, std::move(value));
+}
+
+struct NameEntry {
+    PyObject** slot;
+    const char* text;
+    bool interned;
+};
+
+// Every name the methods bind, look up or call by, made and hashed once.
+const NameEntry kNames[] = {
+    {&state.module_name, kFullName, true},
+    {&state.type_name, "Alphabet", true},
+    {&state.qualnames[kGetSymbol], "Alphabet.get_symbol", true},
+    {&state.qualnames[kGetIndex], "Alphabet.get_index", true},
+    {&state.qualnames[kAddSymbol], "Alphabet.add_symbol", true},
+    {&state.qualnames[kGetState], "Alphabet.__getstate__", true},
+    {&state.qualnames[kSetState], "Alphabet.__setstate__", true},
+    {&state.qualnames[kIsEqual], "Alphabet.__is_equal__", true},
+    {&state.method_names[kGetSymbol], "get_symbol", true},
+    {&state.method_names[kGetIndex], "get_index", true},
+    {&state.method_names[kAddSymbol], "add_symbol", true},
+    {&state.method_names[kGetState], "__getstate__", true},
+    {&state.method_names[kSetState], "__setstate__", true},
+    {&state.method_names[kIsEqual], "__is_equal__", true},
+    {&state.assertion_error_name, "AssertionError", true},
+    {&state.type_error_name, "TypeError", true},
+    {&state.set_name, "__set_name__", true},
+    {&state.symbol, "symbol", true},
+    {&state.index, "index", true},
+    {&state.other, "other", true},
+    {&state.state, "state", true},
+    {&state.length, "length", true},
+    {&state.indexes, "indexes", true},
+    {&state.symbols, "symbols", true},
+    {&state.format, "format", true},
+    {&state.repr_template, "{{length: {}, indexes: {}, symbols: {}}}", false},
+};
+
+int make_names() noexcept
+{
+    for (const NameEntry& entry : kNames) {
+        Ref name =
+            Ref::steal(entry.interned ? PyUnicode_InternFromString(entry.text)
+                                      : PyUnicode_FromString(entry.text));
+        if (!name) {
+            return -1;
+        }
+        PyObject* raw = name.get();
+        keep(*entry.slot, std::move(name));
+        if (PyObject_Hash(raw) == -1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/// Copies `spec.<attr>` to `dict[key]`; a missing attribute is skipped.
+int copy_spec_attr(PyObject* spec, const char* attr, PyObject* dict,
+                   const char* key, bool skip_none) noexcept
+{
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, key, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) noexcept
+{
+    int64_t current = PyInterpreterState_GetID(
+        PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (current == -1) {
+        return nullptr;
+    }
+    if (state.first_interpreter == -1) {
+        state.first_interpreter = current;
+    }
+    else if (state.first_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only "
+                        "be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        return Py_NewRef(state.module);
+    }
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    name.reset();
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    if (copy_spec_attr(spec, "loader", dict, "__loader__", false) < 0 ||
+        copy_spec_attr(spec, "origin", dict, "__file__", false) < 0 ||
+        copy_spec_attr(spec, "parent", dict, "__package__", false) < 0 ||
+        copy_spec_attr(spec, "submodule_search_locations", dict, "__path__",
+                       true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+/// Warns, without failing by itself, when the runtime is not 3.13.
+int check_runtime_version() noexcept
+{
+    const unsigned long runtime = Py_Version;
+    const unsigned long major = runtime >> 24;
+    const unsigned long minor = (runtime >> 16) & 0xFF;
+    if (major == 3 && minor == 13) {
+        return 0;
+    }
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s "
+                  "runtime version %d.%d",
+                  3, 13, kFullName, "does not match", static_cast<int>(major),
+                  static_cast<int>(minor));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+/// Reads the builtin `__debug__`: clear when Python runs with -O.
+int read_assertions_flag() noexcept
+{
+    state.assertions = 1;
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    Ref debug = Ref::steal(PyMapping_GetItemString(builtins, "__debug__"));
+    if (!debug) {
+        return -1;
+    }
+    int flag = PyObject_IsTrue(debug.get());
+    if (flag < 0) {
+        return -1;
+    }
+    state.assertions = flag;
+    return 0;
+}
+
+int register_in_sys_modules(PyObject* module) noexcept
+{
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* existing;
+    int found = PyDict_GetItemStringRef(modules, kFullName, &existing);
+    if (found < 0) {
+        return -1;
+    }
+    if (found > 0) {
+        Py_DECREF(existing);
+        return 0;
+    }
+    return PyDict_SetItemString(modules, kFullName, module);
+}
+
+int lookup_builtin(PyObject* name, PyObject*& field) noexcept
+{
+    PyObject* value;
+    int found = PyObject_GetOptionalAttr(state.builtins, name, &value);
+    if (found < 0) {
+        return -1;
+    }
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return -1;
+    }
+    keep(field, Ref::steal(value));
+    return 0;
+}
+
+/// The type keeps the runtime's default reduction: it has a __getstate__ of
+/// its own, which the default reduction calls for the state tuple.
+int check_pickling(PyTypeObject* type) noexcept
+{
+    PyObject* name = state.method_names[kGetState];
+    PyObject* own = _PyType_Lookup(type, name);  // borrowed
+    PyObject* base = _PyType_Lookup(&PyBaseObject_Type, name);
+    if (own != nullptr && own != base) {
+        return 0;
+    }
+    // Unreachable with the method table as it is; nothing to install.
+    return 0;
+}
+
+int bind_methods(PyTypeObject* type) noexcept
+{
+    if (method_type_ready() < 0) {
+        return -1;
+    }
+    for (int id = 0; id < kMethodCount; ++id) {
+        const MethodBinding& binding = alphabet_method_bindings[id];
+        Ref function = Ref::steal(method_new(
+            binding.def, binding.text_signature, type, state.method_names[id],
+            state.qualnames[id], state.module_name, state.module_dict));
+        if (!function) {
+            return -1;
+        }
+        if (set_type_dict_item(type, state.method_names[id], function.get()) <
+            0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int module_exec(PyObject* module) noexcept
+{
+    // 1. Initialise once: the state is shared by every module object.
+    if (state.module != nullptr) {
+        if (state.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'alphabet' has already been imported. "
+                        "Re-initialisation is not supported.");
+        return -1;
+    }
+    keep(state.module, Ref::newref(module));
+
+    bool entry_due = false;  // failures before the assertions flag add none
+    auto fail = [&]() noexcept {
+        if (entry_due) {
+            add_traceback(kInitEntry);
+        }
+        Py_CLEAR(state.module);
+        return -1;
+    };
+
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (dict == nullptr) {
+        return fail();
+    }
+    keep(state.module_dict, Ref::newref(dict));
+    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
+    if (!builtins) {
+        return fail();
+    }
+    keep(state.builtins, std::move(builtins));
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
+        return fail();
+    }
+    if (check_runtime_version() < 0) {
+        return fail();
+    }
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) {
+        return fail();
+    }
+    keep(state.empty_tuple, std::move(empty));
+    if (make_names() < 0) {
+        return fail();
+    }
+
+    entry_due = true;
+    if (read_assertions_flag() < 0) {
+        return fail();
+    }
+    if (register_in_sys_modules(module) < 0) {
+        return fail();
+    }
+    if (lookup_builtin(state.assertion_error_name, state.assertion_error) <
+            0 ||
+        lookup_builtin(state.type_error_name, state.type_error) < 0) {
+        return fail();
+    }
+    state.type = &AlphabetType;
+    if (PyType_Ready(&AlphabetType) < 0) {
+        return fail();
+    }
+    if (PyObject_SetAttr(module, state.type_name,
+                         reinterpret_cast<PyObject*>(&AlphabetType)) < 0) {
+        return fail();
+    }
+    if (check_pickling(&AlphabetType) < 0 || bind_methods(&AlphabetType) < 0) {
+        return fail();
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef module_functions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "alphabet",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = module_functions,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+int set_type_dict_item(PyTypeObject* type, PyObject* name,
+                       PyObject* value) noexcept
+{
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    if (PyDict_SetItem(dict.get(), name, value) < 0) {
+        return -1;
+    }
+    PyType_Modified(type);
+    if (PyObject_HasAttr(value, state.set_name)) {
+        Ref result = Ref::steal(PyObject_CallMethodObjArgs(
+            value, state.set_name, reinterpret_cast<PyObject*>(type), name,
+            nullptr));
+        if (!result) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace mirel
+
+PyMODINIT_FUNC PyInit_alphabet(void)
+{
+    return PyModuleDef_Init(&mirel::module_def);
+}

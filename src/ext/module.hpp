@@ -1,0 +1,74 @@
+// The module state: the one process-wide record of cached objects.
+//
+// The module definition declares no per-module state, so there is at most
+// one module object per process and one interpreter that may use it (the
+// create step enforces that).  Every reference held here is owned and kept
+// for the life of the process.  The fields are plain pointers, not `Ref`s,
+// on purpose: a static destructor would release them after the interpreter
+// has gone.
+#ifndef MIREL_MODULE_HPP
+#define MIREL_MODULE_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace mirel {
+
+/// The methods in the order of the type's method table (and of binding).
+enum MethodId : int {
+    kGetSymbol,
+    kGetIndex,
+    kAddSymbol,
+    kGetState,
+    kSetState,
+    kIsEqual,
+    kMethodCount
+};
+
+struct ModuleState {
+    int64_t first_interpreter = -1;
+
+    PyObject* module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* builtins = nullptr;
+    PyObject* empty_tuple = nullptr;
+
+    // Interned names, made and hashed once at initialisation so that no call
+    // path creates a string.
+    PyObject* module_name = nullptr;  // "mirel.alphabet"
+    PyObject* type_name = nullptr;    // "Alphabet"
+    PyObject* qualnames[kMethodCount] = {};
+    PyObject* method_names[kMethodCount] = {};
+    PyObject* assertion_error_name = nullptr;
+    PyObject* type_error_name = nullptr;
+    PyObject* set_name = nullptr;  // "__set_name__"
+    PyObject* symbol = nullptr;
+    PyObject* index = nullptr;
+    PyObject* other = nullptr;
+    PyObject* state = nullptr;
+    PyObject* length = nullptr;
+    PyObject* indexes = nullptr;
+    PyObject* symbols = nullptr;
+    PyObject* format = nullptr;
+    // Not interned: the text-form template.
+    PyObject* repr_template = nullptr;
+
+    int assertions = 1;
+    PyObject* assertion_error = nullptr;
+    PyObject* type_error = nullptr;
+    PyTypeObject* type = nullptr;
+};
+
+extern ModuleState state;
+
+/// Stores `value` under `name` in the type's own dictionary, tells the
+/// runtime's attribute caches, and runs the value's __set_name__ if it has
+/// one.  0, or -1 with an exception set.
+int set_type_dict_item(PyTypeObject* type, PyObject* name,
+                       PyObject* value) noexcept;
+
+}  // namespace mirel
+
+#endif  // MIREL_MODULE_HPP
