@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "binding.hpp"
+#include "method.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
 
@@ -262,7 +263,7 @@ PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     const Signature& sig = kAddSymbolSig;
-    Ref symbol;
+    Borrowed symbol;
     if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
         return nullptr;
     }
@@ -315,7 +316,7 @@ PyObject* alphabet_get_index(PyObject* op, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     const Signature& sig = kGetIndexSig;
-    Ref symbol;
+    Borrowed symbol;
     if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
         return nullptr;
     }
@@ -418,7 +419,7 @@ PyObject* alphabet_setstate(PyObject* op, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     const Signature& sig = kSetStateSig;
-    Ref given;
+    Borrowed given;
     if (!bind_arg(sig, args, nargs, kwnames, given)) {
         return nullptr;
     }
@@ -460,7 +461,7 @@ PyObject* alphabet_is_equal(PyObject* op, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     const Signature& sig = kIsEqualSig;
-    Ref other;
+    Borrowed other;
     if (!bind_arg(sig, args, nargs, kwnames, other)) {
         return nullptr;
     }
@@ -560,18 +561,22 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
+#define MIREL_BINDING(id, body, signature)                                  \
+    {                                                                       \
+        &alphabet_methods[id], method_entry<&AlphabetType, body>, signature \
+    }
+
 const MethodBinding alphabet_method_bindings[kMethodCount] = {
-    {&alphabet_methods[kGetSymbol], "(self, index)"},
-    {&alphabet_methods[kGetIndex], "(self, symbol)"},
-    {&alphabet_methods[kAddSymbol], "(self, symbol)"},
-    {&alphabet_methods[kGetState], "(self)"},
-    {&alphabet_methods[kSetState], "(self, state)"},
-    {&alphabet_methods[kIsEqual], "(self, other)"},
+    MIREL_BINDING(kGetSymbol, alphabet_get_symbol, "(self, index)"),
+    MIREL_BINDING(kGetIndex, alphabet_get_index, "(self, symbol)"),
+    MIREL_BINDING(kAddSymbol, alphabet_add_symbol, "(self, symbol)"),
+    MIREL_BINDING(kGetState, alphabet_getstate, "(self)"),
+    MIREL_BINDING(kSetState, alphabet_setstate, "(self, state)"),
+    MIREL_BINDING(kIsEqual, alphabet_is_equal, "(self, other)"),
 };
 
-// Designated initialisers leave the other slots zero, as intended.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#undef MIREL_BINDING
+
 PyTypeObject AlphabetType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
         "mirel.alphabet.Alphabet",

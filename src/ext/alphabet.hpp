@@ -30,6 +30,7 @@ extern PyTypeObject AlphabetType;
 /// `MethodId`.
 struct MethodBinding {
     PyMethodDef* def;
+    vectorcallfunc entry;
     const char* text_signature;
 };
 

@@ -75,7 +75,8 @@ void bind_failed(const Signature& sig) noexcept
 }
 
 bool bind_arg_slow(const Signature& sig, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, Ref& value) noexcept
+                   Py_ssize_t nargs, PyObject* kwnames,
+                   Borrowed& value) noexcept
 {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     // With more than one positional argument no keyword is looked at.
@@ -84,18 +85,19 @@ bool bind_arg_slow(const Signature& sig, PyObject* const* args,
         bind_failed(sig);
         return false;
     }
-    bool open = nargs == 0;
+    // The parameter is open (takes keywords) exactly when no positional
+    // argument bound it; a name repeated through the C protocol binds again.
+    const bool open = nargs == 0;
     if (!open) {
-        value = Ref::newref(args[0]);
+        value = Borrowed(args[0]);
     }
     PyObject* const param = *sig.param;
     for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        // May run the __eq__ of a str subclass; `value` is ours meanwhile.
+        // May run the __eq__ of a str subclass.
         int match = names_param(sig, key, param);
         if (match == 1 && open) {
-            value = Ref::newref(args[nargs + i]);
-            open = false;
+            value = Borrowed(args[nargs + i]);
             continue;
         }
         if (match == 1) {
@@ -108,7 +110,7 @@ bool bind_arg_slow(const Signature& sig, PyObject* const* args,
                          "%s() got an unexpected keyword argument '%U'",
                          sig.name, key);
         }
-        value.reset();
+        value = Borrowed();
         bind_failed(sig);
         return false;
     }

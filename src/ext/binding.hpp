@@ -29,16 +29,20 @@ struct Signature {
 
 [[gnu::cold]] bool bind_arg_slow(const Signature& sig, PyObject* const* args,
                                  Py_ssize_t nargs, PyObject* kwnames,
-                                 Ref& value) noexcept;
+                                 Borrowed& value) noexcept;
 
-/// Binds the single parameter of `sig` into `value` (a new reference).  On
-/// failure sets the exception, adds the method's traceback entry and returns
-/// false; `value` is then empty.
+/// Binds the single parameter of `sig` into `value`.  On failure sets the
+/// exception, adds the method's traceback entry and returns false.
+///
+/// The value is borrowed from the argument vector: the caller of a
+/// vectorcall keeps every argument alive until the call returns, whatever
+/// Python code runs meanwhile, so the hot path takes no reference of its own.
 inline bool bind_arg(const Signature& sig, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames, Ref& value) noexcept
+                     Py_ssize_t nargs, PyObject* kwnames,
+                     Borrowed& value) noexcept
 {
     if (nargs == 1 && kwnames == nullptr) [[likely]] {
-        value = Ref::newref(args[0]);
+        value = Borrowed(args[0]);
         return true;
     }
     return bind_arg_slow(sig, args, nargs, kwnames, value);
@@ -73,12 +77,11 @@ inline bool bind_int32(const Signature& sig, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames,
                        int32_t& out) noexcept
 {
-    Ref value;
+    Borrowed value;
     if (!bind_arg(sig, args, nargs, kwnames, value)) {
         return false;
     }
     if (!to_int32(value.get(), out)) [[unlikely]] {
-        value.reset();
         bind_failed(sig);
         return false;
     }

@@ -34,40 +34,6 @@ MethodObject* as_method(PyObject* op) noexcept
     return reinterpret_cast<MethodObject*>(op);
 }
 
-[[gnu::cold]] PyObject* missing_self(MethodObject* m) noexcept
-{
-    PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument",
-                 m->qualname);
-    return nullptr;
-}
-
-[[gnu::cold]] PyObject* wrong_self(MethodObject* m, PyObject* self) noexcept
-{
-    PyErr_Format(PyExc_TypeError,
-                 "descriptor '%U' for '%.100s' objects doesn't apply to a "
-                 "'%.100s' object",
-                 m->name, m->owner->tp_name, Py_TYPE(self)->tp_name);
-    return nullptr;
-}
-
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args,
-                            size_t nargsf, PyObject* kwnames) noexcept
-{
-    MethodObject* m = as_method(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1) [[unlikely]] {
-        return missing_self(m);
-    }
-    PyObject* self = args[0];
-    if (!Py_IS_TYPE(self, m->owner) &&
-        !PyType_IsSubtype(Py_TYPE(self), m->owner)) [[unlikely]] {
-        return wrong_self(m, self);
-    }
-    auto body = reinterpret_cast<PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(m->def->ml_meth));
-    return body(self, args + 1, nargs - 1, kwnames);
-}
-
 PyObject* method_descr_get(PyObject* self, PyObject* obj,
                            PyObject* /*type*/) noexcept
 {
@@ -173,20 +139,38 @@ PyTypeObject MethodType = {
 
 }  // namespace
 
+PyObject* method_bad_self(PyObject* callable, PyObject* const* args,
+                          Py_ssize_t nargs) noexcept
+{
+    MethodObject* m = as_method(callable);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument",
+                     m->qualname);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '%U' for '%.100s' objects doesn't apply to a "
+                     "'%.100s' object",
+                     m->name, m->owner->tp_name, Py_TYPE(args[0])->tp_name);
+    }
+    return nullptr;
+}
+
 int method_type_ready() noexcept
 {
     return PyType_Ready(&MethodType);
 }
 
-PyObject* method_new(PyMethodDef* def, const char* text_signature,
-                     PyTypeObject* owner, PyObject* name, PyObject* qualname,
-                     PyObject* module_name, PyObject* globals) noexcept
+PyObject* method_new(PyMethodDef* def, vectorcallfunc entry,
+                     const char* text_signature, PyTypeObject* owner,
+                     PyObject* name, PyObject* qualname, PyObject* module_name,
+                     PyObject* globals) noexcept
 {
     MethodObject* m = PyObject_New(MethodObject, &MethodType);
     if (m == nullptr) {
         return nullptr;
     }
-    m->vectorcall = method_vectorcall;
+    m->vectorcall = entry;
     m->def = def;
     m->text_signature = text_signature;
     m->owner = reinterpret_cast<PyTypeObject*>(

@@ -15,13 +15,38 @@ namespace mirel {
 /// Readies the function-object type; 0 or -1 with an exception set.
 int method_type_ready() noexcept;
 
+/// Raises the TypeError of a call whose first argument is missing or not an
+/// instance of the method's class; returns null.
+[[gnu::cold]] PyObject* method_bad_self(PyObject* callable,
+                                        PyObject* const* args,
+                                        Py_ssize_t nargs) noexcept;
+
+/// The vectorcall entry of a function object whose body is `Body`, a method
+/// of `Owner`: the instance comes first in the vector, and anything that is
+/// not an `Owner` is refused before the body runs.  One instantiation per
+/// method, so the body is a direct call.
+template <PyTypeObject* Owner, PyCFunctionFastWithKeywords Body>
+PyObject* method_entry(PyObject* callable, PyObject* const* args,
+                       size_t nargsf, PyObject* kwnames) noexcept
+{
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || (!Py_IS_TYPE(args[0], Owner) &&
+                      !PyType_IsSubtype(Py_TYPE(args[0]), Owner)))
+        [[unlikely]] {
+        return method_bad_self(callable, args, nargs);
+    }
+    return Body(args[0], args + 1, nargs - 1, kwnames);
+}
+
 /// Makes a function object for `def` (METH_FASTCALL | METH_KEYWORDS), bound
-/// to instances of `owner`.  `text_signature` is the parameter list that
-/// `inspect.signature` shows, e.g. "(self, index)".  Returns a new reference
-/// or null with an exception set.
-PyObject* method_new(PyMethodDef* def, const char* text_signature,
-                     PyTypeObject* owner, PyObject* name, PyObject* qualname,
-                     PyObject* module_name, PyObject* globals) noexcept;
+/// to instances of `owner` and entered through `entry` (a `method_entry`).
+/// `text_signature` is the parameter list that `inspect.signature` shows,
+/// e.g. "(self, index)".  Returns a new reference or null with an exception
+/// set.
+PyObject* method_new(PyMethodDef* def, vectorcallfunc entry,
+                     const char* text_signature, PyTypeObject* owner,
+                     PyObject* name, PyObject* qualname, PyObject* module_name,
+                     PyObject* globals) noexcept;
 
 }  // namespace mirel
 

@@ -232,9 +232,10 @@ int bind_methods(PyTypeObject* type) noexcept
     }
     for (int id = 0; id < kMethodCount; ++id) {
         const MethodBinding& binding = alphabet_method_bindings[id];
-        Ref function = Ref::steal(method_new(
-            binding.def, binding.text_signature, type, state.method_names[id],
-            state.qualnames[id], state.module_name, state.module_dict));
+        Ref function = Ref::steal(
+            method_new(binding.def, binding.entry, binding.text_signature,
+                       type, state.method_names[id], state.qualnames[id],
+                       state.module_name, state.module_dict));
         if (!function) {
             return -1;
         }

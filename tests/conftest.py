@@ -1,0 +1,141 @@
+"""Fixtures shared by the alphabet tests."""
+
+import pytest
+
+# Traceback entries that the extension adds carry names with this prefix.
+MODULE_PREFIX = "mirel.alphabet."
+
+
+def traceback_names(exc):
+    """Code names of the traceback entries of ``exc``, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def _assert_entries(exc, *expected, innermost=True):
+    """Check the entries the extension added to the traceback of ``exc``.
+
+    ``expected`` lists them outermost first.  With ``innermost`` the last of
+    them must also be the last entry of the whole traceback, i.e. the error
+    was raised by the extension itself and not by Python code it called.
+    """
+    names = traceback_names(exc)
+    assert [n for n in names if n.startswith(MODULE_PREFIX)] == list(expected), names
+    if innermost:
+        assert names[-1] == expected[-1], names
+
+
+@pytest.fixture
+def assert_entries():
+    return _assert_entries
+
+
+class _Snapshot:
+    """The three fields of an alphabet, to show that a failure changed none."""
+
+    def __init__(self, alphabet):
+        self.alphabet = alphabet
+        self.length = alphabet.length
+        self.indexes = alphabet.indexes
+        self.symbols = alphabet.symbols
+        self.index_items = None if self.indexes is None else list(self.indexes.items())
+        self.symbol_items = None if self.symbols is None else list(self.symbols)
+
+    def assert_unchanged(self):
+        a = self.alphabet
+        assert a.length == self.length
+        assert a.indexes is self.indexes
+        assert a.symbols is self.symbols
+        if self.indexes is not None:
+            assert list(a.indexes.items()) == self.index_items
+        if self.symbols is not None:
+            assert list(a.symbols) == self.symbol_items
+
+
+@pytest.fixture
+def snapshot():
+    return _Snapshot
+
+
+@pytest.fixture
+def abc():
+    """An alphabet with "a", "b" and "c" registered, in that order."""
+    from mirel.alphabet import Alphabet
+
+    a = Alphabet()
+    for s in "abc":
+        a.add_symbol(s)
+    return a
+
+
+def _run_python(code, *flags):
+    """Run ``code`` in a fresh interpreter of the test environment.
+
+    Needed wherever the first import of the module is the thing under test,
+    or where the process is altered in ways that must not reach this one.
+    """
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONOPTIMIZE")}
+    return subprocess.run(
+        [sys.executable, *flags, "-c", code],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+
+
+@pytest.fixture
+def run_python():
+    return _run_python
+
+
+def _vectorcall(func, args=(), keywords=None):
+    """Call ``func`` through the C vectorcall protocol.
+
+    ``keywords`` is None (no names tuple) or a sequence of (name, value)
+    pairs passed as they are, so names that Python syntax cannot produce
+    (non-strings, repeats, an empty names tuple) reach the callee unchanged.
+    """
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    names = None if keywords is None else tuple(name for name, _ in keywords)
+    items = tuple(args) + tuple(value for _, value in keywords or ())
+    vector = (ctypes.py_object * max(len(items), 1))(*items)
+    return call(func, ctypes.addressof(vector), len(args), None if names is None else id(names))
+
+
+@pytest.fixture
+def vectorcall():
+    return _vectorcall
+
+
+def _refcounts_stable(call, *objects, rounds=1000):
+    """Run ``call`` ``rounds`` times, swallowing its exceptions, and check
+    that the reference counts of ``objects`` end where they started."""
+    import sys
+
+    for _ in range(10):  # warm caches before counting
+        try:
+            call()
+        except Exception:
+            pass
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(rounds):
+        try:
+            call()
+        except Exception:
+            pass
+    assert [sys.getrefcount(o) for o in objects] == before
+
+
+@pytest.fixture
+def refcounts_stable():
+    return _refcounts_stable
