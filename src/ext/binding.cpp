@@ -125,9 +125,17 @@ bool check_no_args(const char* name, Py_ssize_t nargs,
         return false;
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+        // Only the C protocol can pass a name that is no str; '%U' would
+        // read it as one.
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                         name);
+            return false;
+        }
         PyErr_Format(PyExc_TypeError,
                      "%s() got an unexpected keyword argument '%U'", name,
-                     PyTuple_GET_ITEM(kwnames, 0));
+                     key);
         return false;
     }
     return true;
