@@ -34,8 +34,8 @@ $(VENV)/.stamp: pyproject.toml
 	  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
 	"$(PYTHON)" -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "meson-python>=0.16" "meson>=1.4" ninja \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.10"
+	$(PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
+	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
 	@touch $@
 
 venv: $(VENV)/.stamp
