@@ -467,12 +467,12 @@ PyObject* alphabet_is_equal(PyObject* op, PyObject* const* args,
     }
     // The three comparisons are joined as `and` joins operands: the first
     // false result is the answer, and later attributes are not read.
-    Ref theirs = get_attr(other.get(), state.length);
-    if (!theirs) {
-        return failed(sig.full_name);
-    }
     Ref mine = Ref::steal(PyLong_FromLong(as_alphabet(op)->length));
     if (!mine) {
+        return failed(sig.full_name);
+    }
+    Ref theirs = get_attr(other.get(), state.length);
+    if (!theirs) {
         return failed(sig.full_name);
     }
     Ref result =
