@@ -9,24 +9,12 @@ import pytest
 
 from mirel.alphabet import Alphabet
 
+from _alphabets import registered, with_fields
+
 RICHCMP = "mirel.alphabet.Alphabet.__richcmp__"
 IS_EQUAL = "mirel.alphabet.Alphabet.__is_equal__"
 
 ORDERINGS = [operator.lt, operator.le, operator.gt, operator.ge]
-
-
-def registered(*symbols):
-    a = Alphabet()
-    for s in symbols:
-        a.add_symbol(s)
-    return a
-
-
-def with_fields(*symbols, **fields):
-    a = registered(*symbols)
-    for name, value in fields.items():
-        setattr(a, name, value)
-    return a
 
 
 class Falsy:

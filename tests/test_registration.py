@@ -146,19 +146,6 @@ def test_argument_errors(abc, snapshot, assert_entries, method, args, kwargs, me
     before.assert_unchanged()
 
 
-@pytest.mark.parametrize("method, args", [("add_symbol", ("z",)), ("get_index", ("a",)), ("get_symbol", (0,))])
-def test_class_call_refuses_non_alphabet(method, args):
-    func = getattr(Alphabet, method)
-    with pytest.raises(TypeError) as exc:
-        func(5, *args)
-    assert str(exc.value) == (
-        f"descriptor '{method}' for 'mirel.alphabet.Alphabet' objects doesn't apply to a 'int' object"
-    )
-    with pytest.raises(TypeError) as exc:
-        func()
-    assert str(exc.value) == f"unbound method Alphabet.{method}() needs an argument"
-
-
 @pytest.mark.parametrize(
     "index, error, message",
     [

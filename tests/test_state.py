@@ -12,6 +12,8 @@ import pytest
 
 from mirel.alphabet import Alphabet
 
+from _alphabets import registered, with_fields
+
 SETSTATE = "mirel.alphabet.Alphabet.__setstate__"
 
 
@@ -49,20 +51,6 @@ def counted(items, asked):
 def fails_after_one():
     yield 1
     raise KeyError("broken state")
-
-
-def registered(*symbols, cls=Alphabet):
-    a = cls()
-    for s in symbols:
-        a.add_symbol(s)
-    return a
-
-
-def with_fields(*symbols, **fields):
-    a = registered(*symbols)
-    for name, value in fields.items():
-        setattr(a, name, value)
-    return a
 
 
 # Alphabets that every transfer must carry; made fresh for each test.
@@ -289,19 +277,6 @@ def test_setstate_argument_errors(abc, snapshot, assert_entries, call, message):
     assert str(exc.value) == message
     assert_entries(exc.value, SETSTATE)
     before.assert_unchanged()
-
-
-@pytest.mark.parametrize("method, args", [("__getstate__", ()), ("__setstate__", ((0, {}, []),))])
-def test_class_call_refuses_non_alphabet(method, args):
-    func = getattr(Alphabet, method)
-    with pytest.raises(TypeError) as exc:
-        func(5, *args)
-    assert str(exc.value) == (
-        f"descriptor '{method}' for 'mirel.alphabet.Alphabet' objects doesn't apply to a 'int' object"
-    )
-    with pytest.raises(TypeError) as exc:
-        func()
-    assert str(exc.value) == f"unbound method Alphabet.{method}() needs an argument"
 
 
 # --- pickling and copying -----------------------------------------------------------

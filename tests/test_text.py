@@ -4,6 +4,8 @@ import pytest
 
 from mirel.alphabet import Alphabet
 
+from _alphabets import registered, with_fields
+
 REPR = "mirel.alphabet.Alphabet.__repr__"
 
 
@@ -14,20 +16,6 @@ class Sub(Alphabet):
 class BadRepr:
     def __repr__(self):
         raise ValueError("no text")
-
-
-def registered(*symbols, cls=Alphabet):
-    a = cls()
-    for s in symbols:
-        a.add_symbol(s)
-    return a
-
-
-def with_fields(**fields):
-    a = Alphabet()
-    for name, value in fields.items():
-        setattr(a, name, value)
-    return a
 
 
 @pytest.mark.parametrize(
