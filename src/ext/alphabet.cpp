@@ -230,7 +230,14 @@ Ref candidate_index(int32_t length) noexcept
 {
     PyObject* exc = PyErr_GetRaisedException();
     if (PyDict_DelItem(dict, symbol) < 0) {
-        PyErr_WriteUnraisable(symbol);
+        // A KeyError means Python code run by the symbol's hash or equality
+        // took the key out already: nothing is left to take back.
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        }
+        else {
+            PyErr_WriteUnraisable(symbol);
+        }
     }
     PyErr_SetRaisedException(exc);
 }
