@@ -5,9 +5,10 @@ Each input is decoded into a short program of operations on one alphabet.
 Two kinds of operation alternate:
 
 * checked operations use well-behaved symbols and values.  The alphabet's
-  fields are snapshotted, the operation is replayed on the snapshot by the
-  reference model in alphabet_model.py, and the real result, exception and
-  fields afterwards must match it exactly;
+  fields are copied into a twin of the pure-Python model that the test
+  suite's state machine uses too (tests/model.py), the operation is run on
+  the twin and on the alphabet, and the real result, exception (type and
+  message) and fields afterwards must match the twin's exactly;
 * hostile operations hand the alphabet objects whose __hash__, __eq__,
   __int__, __repr__, __iter__ and __del__ change the same alphabet while it
   works (replace or empty its containers, register symbols, rewrite its
@@ -45,11 +46,13 @@ try:
 except ImportError:  # the plain random driver still works
     atheris = None
 
+# The model lives with the tests, which import it as a top-level module.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 if atheris is not None:
-    with atheris.instrument_imports(include=["alphabet_model"]):
-        import alphabet_model as M
+    with atheris.instrument_imports(include=["model"]):
+        import model as M
 else:
-    import alphabet_model as M
+    import model as M
 
 from mirel.alphabet import Alphabet
 
@@ -541,6 +544,19 @@ def check_fields(a):
         fail("repr is not a str")
 
 
+def twin(a):
+    """A model alphabet holding copies of the containers of `a`.
+
+    The copies hold the very symbols and values, so identities can be
+    compared afterwards; that the model changes only its copies lets the
+    checks tell a container changed in place from one replaced.
+    """
+    m = M.Alphabet()
+    d, s = a.indexes, a.symbols
+    m.__setstate__((a.length, None if d is None else dict(d), None if s is None else list(s)))
+    return m
+
+
 def check_state(a, st, d_before, s_before, d_copy, s_copy):
     """The real fields must equal the model's after a checked operation."""
     if a.length != st.length:
@@ -570,11 +586,16 @@ def check_state(a, st, d_before, s_before, d_copy, s_copy):
 
 
 def expect(model_call, real_call):
-    """Run both; return (ok, model result, real result) or raise Mismatch."""
+    """Run both; return (ok, model result, real result) or raise Mismatch.
+
+    An exception the model raises is what the real call has to raise: the
+    same type with the same message, except that for an int out of the
+    32-bit range only the type counts.
+    """
     try:
         want = model_call()
         want_exc = None
-    except M.Expected as e:
+    except Exception as e:
         want, want_exc = None, e
     try:
         got = real_call()
@@ -585,11 +606,15 @@ def expect(model_call, real_call):
         got, got_exc = None, e
     if want_exc is not None:
         if got_exc is None:
-            fail("expected an exception, got a result", want_exc.types, want_exc.message, got)
-        if type(got_exc) not in want_exc.types:
-            fail("wrong exception type", want_exc.types, want_exc.message, got_exc)
-        if want_exc.message is not None and str(got_exc) != want_exc.message:
-            fail("wrong exception message", want_exc.message, str(got_exc))
+            fail("expected an exception, got a result", want_exc, got)
+        if isinstance(want_exc, M.LooseOverflowError):
+            if type(got_exc) is not OverflowError:
+                fail("wrong exception type", want_exc, got_exc)
+            return False, None, None
+        if type(got_exc) is not type(want_exc):
+            fail("wrong exception type", want_exc, got_exc)
+        if str(got_exc) != str(want_exc):
+            fail("wrong exception message", str(want_exc), str(got_exc))
         return False, None, None
     if got_exc is not None:
         fail("unexpected exception", got_exc, "model gave", want)
@@ -622,7 +647,7 @@ def call_shape(src, method, value):
     return [value] * nargs, {n: value for n in names}
 
 
-def op_method(src, pools, a, deperr):
+def op_method(src, pools, a):
     method = src.pick(
         ["add_symbol"] * 4 + ["get_index"] * 2 + ["get_symbol"] * 3
         + ["__setstate__", "__getstate__", "__is_equal__"]
@@ -644,25 +669,15 @@ def op_method(src, pools, a, deperr):
     nargs, names = len(args), list(kw)
     through_class = src.int(0, 3) == 0
 
-    st = M.State.of(a)
+    st = twin(a)
     d0, s0, dc, sc = a.indexes, a.symbols, st.indexes, st.symbols
     was_consistent = M.consistent(st)
 
     def model():
         M.bind(method, nargs, names)
-        v = make()
-        if method == "add_symbol":
-            return M.add_symbol(st, v, deperr)
-        if method == "get_index":
-            return M.get_index(st, v)
-        if method == "get_symbol":
-            return M.get_symbol(st, M.to_int32(v, deperr))
-        if method == "__setstate__":
-            M.setstate(st, v, Alphabet, deperr)
-            return None
-        if method == "__is_equal__":
-            return M.is_equal(st, v)
-        return st.length, d0, s0
+        if method == "__getstate__":
+            return getattr(st, method)()
+        return getattr(st, method)(make())
 
     def real():
         v = make()
@@ -687,11 +702,11 @@ def op_method(src, pools, a, deperr):
         elif not same(got, want):
             fail(f"{method} result", got, want)
     check_state(a, st, d0, s0, dc, sc)
-    if was_consistent and method not in ("__setstate__",) and not M.consistent(M.State.of(a)):
+    if was_consistent and method not in ("__setstate__",) and not M.consistent(a):
         fail(f"{method} broke the invariant", repr(a))
 
 
-def op_setter(src, pools, a, deperr):
+def op_setter(src, pools, a):
     field = src.pick(["length", "length", "indexes", "symbols"])
     delete = src.int(0, 4) == 0
     if field == "length":
@@ -700,18 +715,14 @@ def op_setter(src, pools, a, deperr):
         value = dict_value(src, pools, a)
     else:
         value = list_value(src, pools, a)
-    st = M.State.of(a)
+    st = twin(a)
     d0, s0, dc, sc = a.indexes, a.symbols, st.indexes, st.symbols
 
     def model():
         if delete:
-            if field == "length":
-                raise M.Expected(NotImplementedError, "__del__")
-            setattr(st, field, None)
-        elif field == "length":
-            M.set_length(st, value, deperr)
+            delattr(st, field)
         else:
-            M.set_container(st, field, value, Alphabet)
+            setattr(st, field, value)
 
     def real():
         if delete:
@@ -753,24 +764,26 @@ def other_operand(src, pools, a):
     return src.pick([5, None, "abc", [], Alphabet()])
 
 
-def op_compare(src, pools, a, deperr):
+def op_compare(src, pools, a):
     other = other_operand(src, pools, a)
     op = src.pick(["==", "!=", "r==", "r!=", "<", "<=", ">", ">="])
-    st = M.State.of(a)
+    st = twin(a)
     d0, s0, dc, sc = a.indexes, a.symbols, st.indexes, st.symbols
     alph = isinstance(other, Alphabet)
 
     def model():
-        if op in ("<", "<=", ">", ">="):
-            if __debug__:
-                raise M.Expected(AssertionError, "")
-            return None
-        # With both operands alphabets, the right one answers the reflected
-        # form: compare from its side.
-        left = M.State.of(other) if (alph and op[0] == "r") else st
-        right = a if (alph and op[0] == "r") else other
-        r = M.is_equal(left, right)
-        return r if op.endswith("==") else (not r)
+        # The model stands on the left, so its own methods answer.  With both
+        # operands alphabets, the right one answers the reflected form:
+        # compare from its side.
+        if alph and op[0] == "r":
+            left, right = twin(other), a
+        else:
+            left, right = st, other
+        return {
+            "==": lambda: left == right, "!=": lambda: left != right,
+            "<": lambda: left < right, "<=": lambda: left <= right,
+            ">": lambda: left > right, ">=": lambda: left >= right,
+        }[op.lstrip("r")]()
 
     def real():
         return {
@@ -786,15 +799,14 @@ def op_compare(src, pools, a, deperr):
     check_state(a, st, d0, s0, dc, sc)
 
 
-def op_text(src, pools, a, deperr):
-    st = M.State.of(a)
-    want = M.text(st)
+def op_text(src, pools, a):
+    want = repr(twin(a))
     got = repr(a) if src.flag() else str(a)
     if got != want:
         fail("text form", got, want)
 
 
-def op_copy(src, pools, a, deperr):
+def op_copy(src, pools, a):
     kind = src.int(0, 3)
     text = repr(a)
     if kind == 0:
@@ -823,7 +835,7 @@ def op_copy(src, pools, a, deperr):
             fail(f"deep copy shares {f}")
 
 
-def op_misc(src, pools, a, deperr):
+def op_misc(src, pools, a):
     kind = src.int(0, 4)
     if kind == 0:
         try:
@@ -950,7 +962,7 @@ def evil(src):
     return e
 
 
-def op_hostile(src, pools, a, deperr):
+def op_hostile(src, pools, a):
     kind = src.int(0, 13)
     n = int_value(src, a.length)
     if kind in (5, 6):
@@ -1012,7 +1024,7 @@ def op_hostile(src, pools, a, deperr):
         fail("repr returned a non-str", type(value))
 
 
-def op_cycle(src, pools, a, deperr):
+def op_cycle(src, pools, a):
     """An alphabet reachable only through itself, with hooks in the cycle."""
     b = Sub() if src.flag() else Alphabet()
     e = evil(src)
@@ -1048,13 +1060,19 @@ def TestOneInput(data):
     CTX.reset(a, Alphabet())
     deperr = src.int(0, 3) == 0
     with warnings.catch_warnings():
-        M.silence_int_deprecation(deperr)
+        # An __int__ returning an int subclass warns, in the model as in the
+        # alphabet; some inputs make that warning an error.
+        warnings.filterwarnings(
+            "error" if deperr else "ignore",
+            message=r"__int__ returned non-int",
+            category=DeprecationWarning,
+        )
         try:
             for _ in range(MAX_OPS):
                 if not src.more():
                     break
                 op = src.pick(OPS)
-                op(src, pools, a, deperr)
+                op(src, pools, a)
                 if CTX.failures:
                     fail("hostile hook failed", *CTX.failures)
                 check_fields(a)

@@ -5,11 +5,17 @@ the three fields, the conversions and type tests of the attribute setters,
 registration and lookup, the text form, equality and the state tuple.  The
 state-machine test runs every operation on this model and on the extension
 side by side and demands the same results, the same exceptions with the same
-messages, and the same fields afterwards.
+messages, and the same fields afterwards.  The fuzzing harness
+(fuzz/fuzz_alphabet.py) checks its well-behaved operations against this
+model too, so a change of behaviour is stated here once for both.  The
+model imports nothing but the standard library, so that the harness can load
+it without the test suite's dependencies.
 
-Argument binding (counts, keywords and their messages) is not modelled: the
-model's methods take their one parameter the ordinary Python way, under the
-same name, so calls by position and by keyword work alike on both.
+Argument binding (counts, keywords and their messages) is stated apart, by
+``bind``: it decides whether a call shape is accepted and raises what the
+extension raises for one that is not.  The model's methods themselves take
+their one parameter the ordinary Python way, under the same name, so valid
+calls by position and by keyword work alike on both.
 """
 
 import warnings
@@ -19,6 +25,16 @@ INT32_MAX = 2**31 - 1
 
 FULL_MESSAGE = "Alphabet is full: it holds at most 2147483647 symbols"
 TEMPLATE = "{{length: {}, indexes: {}, symbols: {}}}"
+
+# The parameter name of each one-parameter method, as keywords bind to it.
+PARAMS = {
+    "get_symbol": "index",
+    "get_index": "symbol",
+    "add_symbol": "symbol",
+    "__setstate__": "state",
+    "__is_equal__": "other",
+}
+METHODS = (*PARAMS, "__getstate__")
 
 _HEAPTYPE = 1 << 9
 _MISSING = object()
@@ -117,6 +133,53 @@ def unpack(state, count):
     except StopIteration:
         return tuple(items)
     raise too_many
+
+
+def bind(method, nargs, kwnames):
+    """Accept the shape of a call to ``method``, or raise its TypeError.
+
+    ``nargs`` counts the positional arguments, ``kwnames`` are the keyword
+    names in call order (``str`` or subclasses of it, compared by value).
+    The first refusal found in this order is the one raised.
+    """
+    if method == "__getstate__":
+        if nargs:
+            raise TypeError(
+                f"__getstate__() takes exactly 0 positional arguments ({nargs} given)"
+            )
+        if kwnames:
+            raise TypeError(
+                f"__getstate__() got an unexpected keyword argument '{kwnames[0]}'"
+            )
+        return
+    param = PARAMS[method]
+    count = f"{method}() takes exactly 1 positional argument ({nargs} given)"
+    if nargs > 1 or (nargs == 0 and not kwnames):
+        raise TypeError(count)
+    for name in kwnames:
+        if not name == param:
+            raise TypeError(f"{method}() got an unexpected keyword argument '{name}'")
+        if nargs == 1:
+            raise TypeError(f"{method}() got multiple values for keyword argument '{name}'")
+
+
+def consistent(alphabet):
+    """Whether ``alphabet`` holds what registration alone keeps true.
+
+    From a new alphabet on, ``add_symbol`` keeps ``length`` equal to the size
+    of both containers and ``indexes[symbols[i]]`` an exact ``int`` equal to
+    ``i``.  Works on the model and on the extension alike.
+    """
+    length, indexes, symbols = alphabet.length, alphabet.indexes, alphabet.symbols
+    if indexes is None or symbols is None:
+        return False
+    if not length == len(indexes) == len(symbols):
+        return False
+    for i, symbol in enumerate(symbols):
+        index = indexes.get(symbol)
+        if type(index) is not int or index != i:
+            return False
+    return True
 
 
 def _no_attribute(name):
