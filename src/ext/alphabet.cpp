@@ -266,14 +266,9 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
     return true;
 }
 
-PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
 {
     const Signature& sig = kAddSymbolSig;
-    Borrowed symbol;
-    if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
-        return nullptr;
-    }
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
         return none_has_no("setdefault", sig.full_name);
@@ -286,8 +281,8 @@ PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
         return failed(sig.full_name);
     }
     PyObject* stored_raw;
-    int found = PyDict_SetDefaultRef(dict.get(), symbol.get(), candidate.get(),
-                                     &stored_raw);
+    int found =
+        PyDict_SetDefaultRef(dict.get(), symbol, candidate.get(), &stored_raw);
     if (found < 0) {
         return failed(sig.full_name);
     }
@@ -302,9 +297,9 @@ PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
         return failed(sig.full_name);
     }
     // Registered now exactly when the index is the (current) length.
-    if (index == self->length && !append_symbol(self, symbol.get(), index)) {
+    if (index == self->length && !append_symbol(self, symbol, index)) {
         if (inserted) {
-            forget_symbol(dict.get(), symbol.get());
+            forget_symbol(dict.get(), symbol);
         }
         return failed(sig.full_name);
     }
@@ -319,38 +314,28 @@ PyObject* alphabet_add_symbol(PyObject* op, PyObject* const* args,
     return result;
 }
 
-PyObject* alphabet_get_index(PyObject* op, PyObject* const* args,
-                             Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 {
     const Signature& sig = kGetIndexSig;
-    Borrowed symbol;
-    if (!bind_arg(sig, args, nargs, kwnames, symbol)) {
-        return nullptr;
-    }
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
         return none_has_no("get", sig.full_name);
     }
     Ref dict = Ref::newref(self->indexes);
     PyObject* value;
-    int found = PyDict_GetItemRef(dict.get(), symbol.get(), &value);
+    int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
         return value;
     }
     if (found < 0) {
         return failed(sig.full_name);
     }
-    return PyLong_FromLong(-1);  // a cached small int: no allocation
+    return Py_NewRef(state.minus_one);
 }
 
-PyObject* alphabet_get_symbol(PyObject* op, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 {
     const Signature& sig = kGetSymbolSig;
-    int32_t index;
-    if (!bind_int32(sig, args, nargs, kwnames, index)) {
-        return nullptr;
-    }
     // Read after the conversion, whose __int__ may have changed them.
     AlphabetObject* self = as_alphabet(op);
     if (index < 0 || index >= self->length) {
@@ -401,12 +386,8 @@ PyObject* alphabet_repr(PyObject* op) noexcept
     return text;
 }
 
-PyObject* alphabet_getstate(PyObject* op, PyObject* const* /*args*/,
-                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* getstate_impl(PyObject* op) noexcept
 {
-    if (!check_no_args("__getstate__", nargs, kwnames)) {
-        return nullptr;
-    }
     AlphabetObject* self = as_alphabet(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
@@ -422,18 +403,13 @@ PyObject* alphabet_getstate(PyObject* op, PyObject* const* /*args*/,
     return result;
 }
 
-PyObject* alphabet_setstate(PyObject* op, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
 {
     const Signature& sig = kSetStateSig;
-    Borrowed given;
-    if (!bind_arg(sig, args, nargs, kwnames, given)) {
-        return nullptr;
-    }
     // Everything is checked before any field changes, so that a bad state
     // leaves the alphabet exactly as it was.
     Ref items[3];
-    if (!unpack(given.get(), items, 3)) {
+    if (!unpack(given, items, 3)) {
         return failed(sig.full_name);
     }
     int32_t length;
@@ -464,21 +440,16 @@ Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::*field,
     return Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
 }
 
-PyObject* alphabet_is_equal(PyObject* op, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
 {
     const Signature& sig = kIsEqualSig;
-    Borrowed other;
-    if (!bind_arg(sig, args, nargs, kwnames, other)) {
-        return nullptr;
-    }
     // The three comparisons are joined as `and` joins operands: the first
     // false result is the answer, and later attributes are not read.
     Ref mine = Ref::steal(PyLong_FromLong(as_alphabet(op)->length));
     if (!mine) {
         return failed(sig.full_name);
     }
-    Ref theirs = get_attr(other.get(), state.length);
+    Ref theirs = get_attr(other, state.length);
     if (!theirs) {
         return failed(sig.full_name);
     }
@@ -498,7 +469,7 @@ PyObject* alphabet_is_equal(PyObject* op, PyObject* const* args,
         if (!is_true) {
             return result.release();
         }
-        result = compare_field(op, fields[i], other.get(), names[i]);
+        result = compare_field(op, fields[i], other, names[i]);
         if (!result) {
             return failed(sig.full_name);
         }
@@ -540,6 +511,18 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
 
 // ---------------------------------------------------------------------------
 // Tables and the type object
+
+constexpr const char kGetStateName[] = "__getstate__";
+
+// The entries of the method table, binding in front of each body.
+constexpr auto alphabet_get_symbol =
+    bind_int32<kGetSymbolSig, get_symbol_impl>;
+constexpr auto alphabet_get_index = bind_object<kGetIndexSig, get_index_impl>;
+constexpr auto alphabet_add_symbol =
+    bind_object<kAddSymbolSig, add_symbol_impl>;
+constexpr auto alphabet_getstate = bind_none<kGetStateName, getstate_impl>;
+constexpr auto alphabet_setstate = bind_object<kSetStateSig, setstate_impl>;
+constexpr auto alphabet_is_equal = bind_object<kIsEqualSig, is_equal_impl>;
 
 template <auto F>
 constexpr PyCFunction fastcall() noexcept

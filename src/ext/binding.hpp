@@ -27,26 +27,16 @@ struct Signature {
 /// Adds the traceback entry of a failed binding.
 [[gnu::cold]] void bind_failed(const Signature& sig) noexcept;
 
-[[gnu::cold]] bool bind_arg_slow(const Signature& sig, PyObject* const* args,
-                                 Py_ssize_t nargs, PyObject* kwnames,
-                                 Borrowed& value) noexcept;
-
-/// Binds the single parameter of `sig` into `value`.  On failure sets the
-/// exception, adds the method's traceback entry and returns false.
+/// Binds the single parameter of `sig` when the call is not the plain one
+/// positional argument.  On failure sets the exception, adds the method's
+/// traceback entry and returns false.
 ///
 /// The value is borrowed from the argument vector: the caller of a
 /// vectorcall keeps every argument alive until the call returns, whatever
-/// Python code runs meanwhile, so the hot path takes no reference of its own.
-inline bool bind_arg(const Signature& sig, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames,
-                     Borrowed& value) noexcept
-{
-    if (nargs == 1 && kwnames == nullptr) [[likely]] {
-        value = Borrowed(args[0]);
-        return true;
-    }
-    return bind_arg_slow(sig, args, nargs, kwnames, value);
-}
+/// Python code runs meanwhile, so no reference of our own is needed.
+[[gnu::cold]] bool bind_arg_slow(const Signature& sig, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames,
+                                 Borrowed& value) noexcept;
 
 /// Checks that a method without parameters got no arguments.  Its failures
 /// add no traceback entry.
@@ -69,23 +59,6 @@ inline bool to_int32(PyObject* x, int32_t& out) noexcept
         return true;
     }
     return to_int32_slow(x, out);
-}
-
-/// Binds the `index` parameter and converts it.  A failed conversion counts
-/// as a failure of the binding (traceback entry included).
-inline bool bind_int32(const Signature& sig, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames,
-                       int32_t& out) noexcept
-{
-    Borrowed value;
-    if (!bind_arg(sig, args, nargs, kwnames, value)) {
-        return false;
-    }
-    if (!to_int32(value.get(), out)) [[unlikely]] {
-        bind_failed(sig);
-        return false;
-    }
-    return true;
 }
 
 /// Truth of `x`: 1, 0, or -1 with an exception set.  True, False and None
@@ -124,6 +97,92 @@ bool check_exact_type(PyObject* v, PyTypeObject* t,
 inline Ref get_attr(PyObject* o, PyObject* name) noexcept
 {
     return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+// ---------------------------------------------------------------------------
+// Method entries.  A body (`_impl`) takes its parameter already bound, as
+// Argument Clinic separates parsing from the implementation; these
+// templates make the METH_FASTCALL | METH_KEYWORDS entry around it.  The
+// usual call, one positional argument and no keywords, goes straight to the
+// body; every other shape is bound out of line.
+
+/// A body whose parameter is any object.
+using ObjectImpl = PyObject* (*)(PyObject* self, PyObject* arg) noexcept;
+/// A body whose parameter is converted to a 32-bit integer.
+using Int32Impl = PyObject* (*)(PyObject* self, int32_t arg) noexcept;
+
+template <const Signature& Sig, ObjectImpl Impl>
+[[gnu::noinline]] PyObject* bind_object_slow(PyObject* self,
+                                             PyObject* const* args,
+                                             Py_ssize_t nargs,
+                                             PyObject* kwnames) noexcept
+{
+    Borrowed value;
+    if (!bind_arg_slow(Sig, args, nargs, kwnames, value)) {
+        return nullptr;
+    }
+    return Impl(self, value.get());
+}
+
+template <const Signature& Sig, ObjectImpl Impl>
+PyObject* bind_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept
+{
+    if (nargs == 1 && kwnames == nullptr) [[likely]] {
+        return Impl(self, args[0]);
+    }
+    return bind_object_slow<Sig, Impl>(self, args, nargs, kwnames);
+}
+
+template <const Signature& Sig, Int32Impl Impl>
+[[gnu::noinline]] PyObject* bind_int32_slow(PyObject* self,
+                                            PyObject* const* args,
+                                            Py_ssize_t nargs,
+                                            PyObject* kwnames) noexcept
+{
+    Borrowed value;
+    if (nargs == 1 && kwnames == nullptr) {
+        value = Borrowed(args[0]);
+    }
+    else if (!bind_arg_slow(Sig, args, nargs, kwnames, value)) {
+        return nullptr;
+    }
+    int32_t converted;
+    if (!to_int32_slow(value.get(), converted)) {
+        // A failed conversion counts as a failure of the binding.
+        bind_failed(Sig);
+        return nullptr;
+    }
+    return Impl(self, converted);
+}
+
+template <const Signature& Sig, Int32Impl Impl>
+PyObject* bind_int32(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept
+{
+    if (nargs == 1 && kwnames == nullptr) [[likely]] {
+        PyObject* x = args[0];
+        if (PyLong_CheckExact(x) &&
+            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
+            return Impl(self,
+                        static_cast<int32_t>(PyUnstable_Long_CompactValue(
+                            reinterpret_cast<PyLongObject*>(x))));
+        }
+    }
+    return bind_int32_slow<Sig, Impl>(self, args, nargs, kwnames);
+}
+
+/// The entry of a method without parameters; `Impl` is called as
+/// `Impl(self)`.  Its argument errors add no traceback entry.
+template <const char* Name, PyObject* (*Impl)(PyObject*) noexcept>
+PyObject* bind_none(PyObject* self, PyObject* const* /*args*/,
+                    Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    if ((nargs != 0 || kwnames != nullptr) &&
+        !check_no_args(Name, nargs, kwnames)) [[unlikely]] {
+        return nullptr;
+    }
+    return Impl(self);
 }
 
 }  // namespace mirel

@@ -27,13 +27,31 @@ int method_type_ready() noexcept;
 /// method, so the body is a direct call.
 template <PyTypeObject* Owner, PyCFunctionFastWithKeywords Body>
 PyObject* method_entry(PyObject* callable, PyObject* const* args,
+                       size_t nargsf, PyObject* kwnames) noexcept;
+
+/// The rarer calls: no instance at all, or one of a subclass.  Kept out of
+/// line so that the usual call needs no stack frame of its own.
+template <PyTypeObject* Owner, PyCFunctionFastWithKeywords Body>
+[[gnu::noinline]] PyObject* method_entry_other(PyObject* callable,
+                                               PyObject* const* args,
+                                               size_t nargsf,
+                                               PyObject* kwnames) noexcept
+{
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || !PyType_IsSubtype(Py_TYPE(args[0]), Owner)) {
+        return method_bad_self(callable, args, nargs);
+    }
+    return Body(args[0], args + 1, nargs - 1, kwnames);
+}
+
+template <PyTypeObject* Owner, PyCFunctionFastWithKeywords Body>
+PyObject* method_entry(PyObject* callable, PyObject* const* args,
                        size_t nargsf, PyObject* kwnames) noexcept
 {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1 || (!Py_IS_TYPE(args[0], Owner) &&
-                      !PyType_IsSubtype(Py_TYPE(args[0]), Owner)))
-        [[unlikely]] {
-        return method_bad_self(callable, args, nargs);
+    if (nargs < 1 || !Py_IS_TYPE(args[0], Owner)) [[unlikely]] {
+        return method_entry_other<Owner, Body>(callable, args, nargsf,
+                                               kwnames);
     }
     return Body(args[0], args + 1, nargs - 1, kwnames);
 }

@@ -291,6 +291,11 @@ int module_exec(PyObject* module) noexcept
         return fail();
     }
     keep(state.empty_tuple, std::move(empty));
+    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+    if (!minus_one) {
+        return fail();
+    }
+    keep(state.minus_one, std::move(minus_one));
     if (make_names() < 0) {
         return fail();
     }

@@ -34,6 +34,7 @@ struct ModuleState {
     PyObject* module_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* empty_tuple = nullptr;
+    PyObject* minus_one = nullptr;  // what get_index answers for a stranger
 
     // Interned names, made and hashed once at initialisation so that no call
     // path creates a string.
