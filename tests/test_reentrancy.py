@@ -12,6 +12,7 @@ whether the container outlived the Python code that dropped it.
 """
 
 import gc
+import sys
 import weakref
 
 import pytest
@@ -190,6 +191,29 @@ def test_add_symbol_takes_its_key_back_from_the_dictionary_it_inserted_into():
         a.add_symbol(s)
     assert old == {} and a.indexes is new and new == {s: 5}
     assert a.length == 0
+
+
+def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
+    # The take-back hashes the symbol again; this hash empties the
+    # dictionary first, so there is nothing left to remove and nothing to
+    # report besides the registration's own error.
+    a = Alphabet()
+    a.symbols = None
+    calls = []
+
+    class ClearsOnSecondHash:
+        def __hash__(self):
+            calls.append(1)
+            if len(calls) == 2:
+                a.indexes.clear()
+            return 1
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'append'$"):
+        a.add_symbol(ClearsOnSecondHash())
+    assert len(calls) == 2 and unraisable == []
+    assert a.indexes == {} and a.length == 0
 
 
 def test_add_symbol_whose_hash_raises_after_changing_the_alphabet():
