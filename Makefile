@@ -61,7 +61,7 @@ format-check:
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist .venv .venv-* bench/.build
 
 # Further tool targets (benchmarks, sanitizers, fuzzing, distribution) live
 # in their own fragments.
