@@ -1,0 +1,213 @@
+"""``make bench-instructions``: instructions per operation under callgrind.
+
+    .venv-bench/bin/python bench/instructions.py [--fast] [--profile]
+
+Instruction counts do not depend on the machine's load, so their ratio
+checks the wall-time ratios of ``make bench`` on a noisy machine.  Each
+figure comes from one child process under ``valgrind --tool=callgrind
+--collect-atstart=no --toggle-collect=_operator_call``: the child builds its
+fixture, runs one pass of the timed loop to warm the interpreter's
+specialisation up, and then runs the measured passes through
+``operator.call``, a C function nothing else in the child calls, so that
+exactly those passes are counted: nothing of the interpreter's start, the
+imports or the fixture's building.  Objects that a pass makes are kept
+alive and the child leaves through ``os._exit``, so no teardown is counted
+either.  The figure includes the ``for`` loop around the call; the empty loop
+(``for k in keys: None``) is measured the same way, so the table also gives
+each variant's cost net of the loop.
+
+With --profile, the counts are also split by function (``callgrind_annotate``)
+for mirel and the limit, side by side, so that the cost of each part of the
+module's hot path shows per operation.
+
+Writes ``bench/instructions.md``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import operator
+import dataclasses
+import datetime
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import variants as V  # noqa: E402
+import workloads as W  # noqa: E402
+from timing import Fixtures  # noqa: E402
+
+OPS = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
+       "get_symbol_in", "get_symbol_out", "decode")
+PASSES = 2
+
+
+def empty_loop() -> V.Variant:
+    base = V.variant("limit")
+    # A bare constant: a statement that compiles to nothing and is still an
+    # expression, as the templates' checks need.
+    fields = {f.name: "None" for f in dataclasses.fields(V.Variant)
+              if f.name in ("add", "add_existing", "get_index", "get_symbol_in",
+                            "get_symbol_out")}
+    fields["decode"] = "[k for k in keys]"
+    return dataclasses.replace(base, name="loop", label="empty loop", **fields)
+
+
+def child(workload: str, op: str, variant_name: str, passes: int, keys: int) -> None:
+    variant = empty_loop() if variant_name == "loop" else V.variant(variant_name)
+    # Made here rather than loaded: unpickling the cached workload would cost
+    # callgrind more time than all the passes together.
+    fx = Fixtures(W.make_zipf(int(workload[5:]), stream_length=keys, probe_count=keys))
+    a, b, _ = fx.args(op, variant)
+    kernel, _ = V.compile_op(variant, op)
+    if op in ("add_new", "encode"):
+        keep = []
+        make = a
+
+        def a():  # noqa: F811 - the same maker, its objects kept alive
+            obj = make()
+            keep.append(obj)
+            return obj
+    kernel(1, a, b)  # specialise the loop's instructions first
+    operator.call(kernel, passes, a, b)
+    sys.stdout.flush()
+    os._exit(0)
+
+
+def callgrind(args: list[str], out: Path) -> int:
+    cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+           "--toggle-collect=_operator_call", f"--callgrind-out-file={out}",
+           sys.executable, str(Path(__file__).resolve()), "--child", *args]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, PYTHONHASHSEED="0"))
+    for line in out.read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RuntimeError(f"no totals in {out}")
+
+
+def per_function(path: Path) -> dict[str, int]:
+    """Self instructions per function, from callgrind_annotate."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
+                           str(path)], check=True, capture_output=True, text=True).stdout
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(.*)$", line)
+        if not m or ":" not in m.group(2):
+            continue
+        name = m.group(2).strip()
+        name = re.sub(r"\s*\[[^\]]*\]$", "", name)
+        # file:function -> function (file's base name); inlined headers keep
+        # their own file, which tells where the instructions come from.
+        where, _, func = name.partition(":")
+        name = f"{func} ({os.path.basename(where)})"
+        out[name] = out.get(name, 0) + int(m.group(1).replace(",", ""))
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--fast", action="store_true", help="fewer operations and variants")
+    p.add_argument("--profile", action="store_true",
+                   help="also break mirel's cost down by function")
+    p.add_argument("--workload", default="zipf-1000")
+    p.add_argument("--keys", type=int, default=20_000,
+                   help="keys per pass (add_new registers the whole vocabulary)")
+    p.add_argument("--jobs", type=int, default=os.cpu_count(),
+                   help="callgrind runs at once (counts do not depend on load)")
+    p.add_argument("--child", nargs=5, metavar=("WORKLOAD", "OP", "VARIANT", "PASSES", "KEYS"),
+                   help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.child:
+        w, op, v, passes, keys = args.child
+        child(w, op, v, int(passes), int(keys))
+        return 0
+
+    variants = V.all_variants()
+    names = ["loop", "limit", "mirel"] + ([] if args.fast else ["nanobind", "python"])
+    names = [n for n in names if n == "loop" or variants[n].available]
+    ops = OPS[:4] + OPS[4:6] if args.fast else OPS
+    if not args.workload.startswith("zipf-"):
+        p.error("--workload must be zipf-N")
+    vocab_size = int(args.workload[5:])
+    counts, profiles = {}, {}
+    jobs = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for op in ops:
+            ops_done = PASSES * (vocab_size if op == "add_new" else args.keys)
+            for n in names:
+                out = Path(tmp) / f"{op}-{n}.out"
+                jobs.append((op, n, ops_done, out,
+                             [args.workload, op, n, str(PASSES), str(args.keys)]))
+        with ThreadPoolExecutor(max(1, args.jobs)) as pool:
+            irs = list(pool.map(lambda j: callgrind(j[4], j[3]), jobs))
+        for (op, n, ops_done, out, _), ir in zip(jobs, irs):
+            counts[(op, n)] = ir / ops_done
+            print(f"{op:16} {n:9} {counts[(op, n)]:8.1f} instructions per operation",
+                  flush=True)
+            if args.profile and n in ("mirel", "limit"):
+                profiles.setdefault(op, {})[n] = {
+                    k: v / ops_done for k, v in per_function(out).items()}
+    write(HERE / "instructions.md", counts, names, ops, profiles, variants, args)
+    print(f"wrote {HERE / 'instructions.md'}")
+    return 0
+
+
+def write(path, counts, names, ops, profiles, variants, args):
+    label = {"loop": "empty loop"} | {n: variants[n].label for n in names if n != "loop"}
+    ver = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
+    L = ["# Instructions per operation\n"]
+    L.append(f"- Command: `make bench-instructions{' BENCH_FAST=1' if args.fast else ''}`"
+             f" ({ver}, `--tool=callgrind`); date "
+             f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; "
+             f"Python {sys.version.split()[0]}")
+    L.append(f"- Workload `{args.workload}` ({args.keys} keys per pass, add_new registers "
+             f"the whole vocabulary); each figure is the instructions counted while "
+             f"{PASSES} passes run (collection toggled on around them only), divided by "
+             "their operations. It includes the `for` loop around the call; the `net` "
+             "column subtracts the empty loop's count.")
+    L.append("- Statements as in `bench/results.md` (`obj.get_index(k)` against "
+             "`d.get(k, -1)`, ...).\n")
+    shown = [n for n in names if n != "loop"]
+    L.append("| operation | empty loop | " + " | ".join(label[n] for n in shown)
+             + " | mirel / limit | net mirel / net limit |")
+    L.append("|---|---|" + "---|" * len(shown) + "---|---|")
+    for op in ops:
+        loop = counts.get((op, "loop"), 0.0)
+        cells = [f"{counts[(op, n)]:.1f}" for n in shown]
+        m, lim = counts.get((op, "mirel")), counts.get((op, "limit"))
+        r = f"{m / lim:.3f}" if m and lim else "-"
+        rn = f"{(m - loop) / (lim - loop):.3f}" if m and lim and lim > loop else "-"
+        L.append(f"| {op} | {loop:.1f} | " + " | ".join(cells) + f" | {r} | {rn} |")
+    L.append("")
+    if profiles:
+        L.append("## Where mirel's instructions go\n")
+        L.append("Self instructions per operation by function (callgrind_annotate), "
+                 "mirel against the limit; functions under 0.5 per operation in both "
+                 "are left out.\n")
+        for op, by_variant in profiles.items():
+            m, lim = by_variant.get("mirel", {}), by_variant.get("limit", {})
+            rows = sorted(set(m) | set(lim), key=lambda k: -max(m.get(k, 0), lim.get(k, 0)))
+            L.append(f"### {op}\n")
+            L.append(f"Totals: mirel {counts[(op, 'mirel')]:.1f}, limit "
+                     f"{counts[(op, 'limit')]:.1f}.\n")
+            L.append("| mirel | limit | mirel - limit | function (file) |")
+            L.append("|---|---|---|---|")
+            for k in rows:
+                a, b = m.get(k, 0.0), lim.get(k, 0.0)
+                if max(a, b) < 0.5:
+                    continue
+                L.append(f"| {a:.1f} | {b:.1f} | {a - b:+.1f} | `{k}` |")
+            L.append("")
+    path.write_text("\n".join(L))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

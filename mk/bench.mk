@@ -1,0 +1,64 @@
+# Benchmarks: `make bench` (wall time through pyperf, writes bench/results.md
+# and docs/bench.png) and `make bench-instructions` (instruction counts under
+# callgrind, writes bench/instructions.md).  Both run in a virtualenv of their
+# own so that the tools they need never leak into the test environment, and
+# they install this package from source with a build directory of their own.
+#
+# BENCH_FAST=1 gives a quick run: fewer sizes, fewer rounds, no 10^7 run.
+# BENCH_ARGS and BENCH_INSTRUCTIONS_ARGS pass options on (see --help of
+# bench/run.py and bench/instructions.py).
+
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_PIP := $(BENCH_PY) -m pip --disable-pip-version-check -q
+BENCH_BUILD_DIR := build/bench
+BENCH_PEER_DIR := bench/.build
+BENCH_FAST ?=
+BENCH_ARGS ?=
+
+.PHONY: bench bench-instructions bench-env bench-module bench-peer bench-valgrind bench-clean
+
+$(BENCH_VENV)/.stamp: mk/bench.mk
+	@if [ -z "$(PYTHON)" ]; then \
+	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
+	@"$(PYTHON)" -c 'import sys; assert sys.version_info[:2] == (3, 13), sys.version' \
+	  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
+	"$(PYTHON)" -m venv $(BENCH_VENV)
+	$(BENCH_PIP) install --upgrade pip
+	$(BENCH_PIP) install "meson-python>=0.16" "meson>=1.4" ninja cmake \
+	  "nanobind>=2.0" "pyperf>=2.6" "bidict>=0.23" "matplotlib>=3.8"
+	@touch $@
+
+bench-env: $(BENCH_VENV)/.stamp
+
+# Always reinstalled: the incremental build directory makes an unchanged
+# module cheap, and a stale module would make every figure a lie.
+bench-module: bench-env
+	$(BENCH_PIP) install --no-build-isolation --no-deps --force-reinstall \
+	  -Cbuild-dir=$(BENCH_BUILD_DIR) .
+
+# The binding-framework peer is built here only; it is never shipped.
+bench-peer: bench-env
+	$(BENCH_VENV)/bin/cmake -S bench/peer -B $(BENCH_PEER_DIR) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM="$(abspath $(BENCH_VENV))/bin/ninja" \
+	  -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE="$(abspath $(BENCH_PY))" \
+	  -Dnanobind_DIR="$$($(BENCH_PY) -m nanobind --cmake_dir)" >/dev/null
+	$(BENCH_VENV)/bin/cmake --build $(BENCH_PEER_DIR)
+
+bench: bench-module bench-peer
+	$(BENCH_PY) bench/run.py $(if $(BENCH_FAST),--fast) $(BENCH_ARGS)
+
+# valgrind comes from the system's packages: installed here when it is
+# missing and we may (root with apt-get), as on a fresh CI machine.
+bench-valgrind:
+	@command -v valgrind >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    apt-get update -qq && apt-get install -y -qq valgrind >/dev/null; \
+	  else echo "error: valgrind not found (apt-get install valgrind)" >&2; exit 1; fi; }
+
+bench-instructions: bench-module bench-peer bench-valgrind
+	$(BENCH_PY) bench/instructions.py $(if $(BENCH_FAST),--fast) --profile $(BENCH_INSTRUCTIONS_ARGS)
+
+bench-clean:
+	rm -rf $(BENCH_VENV) $(BENCH_BUILD_DIR) $(BENCH_PEER_DIR)
