@@ -104,13 +104,17 @@ def _limit():
     )
 
 
+def _unavailable(name, label, why):
+    v = _alphabet_like(name, label, None)
+    v.available, v.why_missing = False, why
+    return v
+
+
 def _mirel():
     try:
         from mirel.alphabet import Alphabet
     except ImportError as exc:
-        v = _alphabet_like("mirel", "mirel", None)
-        v.available, v.why_missing = False, f"mirel.alphabet not importable: {exc}"
-        return v
+        return _unavailable("mirel", "mirel", f"mirel.alphabet not importable: {exc}")
     return _alphabet_like("mirel", "mirel", Alphabet)
 
 
@@ -125,9 +129,7 @@ def _nanobind():
     try:
         from nb_alphabet import Alphabet
     except ImportError as exc:
-        v = _alphabet_like("nanobind", "nanobind", None)
-        v.available, v.why_missing = False, f"nanobind peer not built: {exc}"
-        return v
+        return _unavailable("nanobind", "nanobind", f"nanobind peer not built: {exc}")
     return _alphabet_like("nanobind", "nanobind", Alphabet)
 
 
