@@ -568,8 +568,11 @@ const MethodBinding alphabet_method_bindings[kMethodCount] = {
 #undef MIREL_BINDING
 
 PyTypeObject AlphabetType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
-        "mirel.alphabet.Alphabet",
+    // The head macro brings its own trailing comma.
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "mirel.alphabet.Alphabet",
+    // clang-format on
     .tp_basicsize = sizeof(AlphabetObject),
     .tp_itemsize = 0,
     .tp_dealloc = alphabet_dealloc,

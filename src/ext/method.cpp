@@ -120,8 +120,11 @@ PyMethodDef method_methods[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject MethodType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
-        "mirel.alphabet.method",
+    // The head macro brings its own trailing comma.
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "mirel.alphabet.method",
+    // clang-format on
     .tp_basicsize = sizeof(MethodObject),
     .tp_itemsize = 0,
     .tp_dealloc = method_dealloc,
