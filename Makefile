@@ -44,7 +44,7 @@ venv: $(VENV)/.stamp
 # never the source tree.  The build directory is kept for incremental builds.
 install: venv
 	$(PIP) install --no-build-isolation --no-deps --force-reinstall \
-	  -Cbuild-dir=$(BUILD_DIR) .
+	  -Cbuild-dir=$(BUILD_DIR) -Csetup-args=-Dwerror=true .
 
 test: install
 	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(PYTEST_ARGS) .

@@ -567,6 +567,9 @@ const MethodBinding alphabet_method_bindings[kMethodCount] = {
 
 #undef MIREL_BINDING
 
+// Designated initialisers leave the other slots zero, as intended.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject AlphabetType = {
     // The head macro brings its own trailing comma.
     // clang-format off
