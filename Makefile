@@ -25,15 +25,22 @@ PYTEST_ARGS ?=
 
 .PHONY: all venv install test demo format format-check clean
 
+# $(call new_venv,DIR): a new virtualenv in DIR made with $(PYTHON), which
+# must be CPython 3.13, and an up-to-date pip in it.  Every target that needs
+# an environment of its own starts with this.
+define new_venv
+@if [ -z "$(PYTHON)" ]; then \
+  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
+@"$(PYTHON)" -c 'import sys; assert sys.version_info[:2] == (3, 13), sys.version' \
+  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
+"$(PYTHON)" -m venv $(1)
+$(1)/bin/python -m pip --disable-pip-version-check -q install --upgrade pip
+endef
+
 all: install
 
 $(VENV)/.stamp: pyproject.toml
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
-	@"$(PYTHON)" -c 'import sys; assert sys.version_info[:2] == (3, 13), sys.version' \
-	  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(VENV)
-	$(PIP) install --upgrade pip
+	$(call new_venv,$(VENV))
 	$(PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
 	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
 	@touch $@

@@ -54,12 +54,9 @@ endef
 .PHONY: asan asan-install asan-venv refleak fuzz fuzz-venv
 
 $(ASAN_VENV)/.stamp: pyproject.toml mk/asan.mk
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
-	"$(PYTHON)" -m venv $(ASAN_VENV)
-	$(ASAN_PIP) install --upgrade pip
-	$(ASAN_PIP) install "meson-python>=0.16" "meson>=1.4" ninja \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.10"
+	$(call new_venv,$(ASAN_VENV))
+	$(ASAN_PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
+	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
 	@touch $@
 
 asan-venv: $(ASAN_VENV)/.stamp
@@ -127,7 +124,7 @@ refleak:
 	if [ ! -x $(DBG_VENV)/bin/python ]; then \
 	  "$$dbg" -m venv $(DBG_VENV); \
 	  $(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install \
-	    "meson-python>=0.16" "meson>=1.4" ninja; \
+	    "meson-python>=0.18" "meson>=1.4" ninja; \
 	fi; \
 	$(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install \
 	  --no-build-isolation --no-deps --force-reinstall \
@@ -152,11 +149,8 @@ FUZZ_PIP := $(FUZZ_VPY) -m pip --disable-pip-version-check -q
 FUZZ_ARGS ?=
 
 $(FUZZ_VENV)/.stamp: pyproject.toml mk/asan.mk
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
-	"$(PYTHON)" -m venv $(FUZZ_VENV)
-	$(FUZZ_PIP) install --upgrade pip
-	$(FUZZ_PIP) install "meson-python>=0.16" "meson>=1.4" ninja atheris
+	$(call new_venv,$(FUZZ_VENV))
+	$(FUZZ_PIP) install "meson-python>=0.18" "meson>=1.4" ninja atheris
 	@touch $@
 
 fuzz-venv: $(FUZZ_VENV)/.stamp

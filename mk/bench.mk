@@ -19,13 +19,8 @@ BENCH_ARGS ?=
 .PHONY: bench bench-instructions bench-env bench-module bench-peer bench-valgrind bench-clean
 
 $(BENCH_VENV)/.stamp: mk/bench.mk
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
-	@"$(PYTHON)" -c 'import sys; assert sys.version_info[:2] == (3, 13), sys.version' \
-	  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(BENCH_VENV)
-	$(BENCH_PIP) install --upgrade pip
-	$(BENCH_PIP) install "meson-python>=0.16" "meson>=1.4" ninja cmake \
+	$(call new_venv,$(BENCH_VENV))
+	$(BENCH_PIP) install "meson-python>=0.18" "meson>=1.4" ninja cmake \
 	  "nanobind>=2.0" "pyperf>=2.6" "bidict>=0.23" "matplotlib>=3.8"
 	@touch $@
 

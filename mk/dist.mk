@@ -17,12 +17,7 @@ DIST_DIR := dist
 .PHONY: dist wheel-test dist-env
 
 $(DIST_VENV)/.stamp: mk/dist.mk
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: CPython 3.13 not found; pass PYTHON=/path/to/python3.13" >&2; exit 1; fi
-	@"$(PYTHON)" -c 'import sys; assert sys.version_info[:2] == (3, 13), sys.version' \
-	  || { echo "error: $(PYTHON) is not CPython 3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(DIST_VENV)
-	$(DIST_PIP) install --upgrade pip
+	$(call new_venv,$(DIST_VENV))
 	$(DIST_PIP) install "build>=1.2" "twine>=5"
 	@touch $@
 
