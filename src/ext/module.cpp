@@ -6,6 +6,7 @@
 // later imports get the module object made the first time.
 #include "module.hpp"
 
+#include <cassert>
 #include <cstdio>
 
 #include "alphabet.hpp"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char kFullName[] = "mirel.alphabet";
 constexpr const char kInitEntry[] = "init mirel.alphabet";
-
-/// Stores a new reference in a module-state field, new value first.
-void keep(PyObject*& field, Ref value) noexcept
-{
-    replace_field(field, std::move(value));
-}
 
 struct NameEntry {
     PyObject** slot;
@@ -74,7 +69,7 @@ int make_names() noexcept
             return -1;
         }
         PyObject* raw = name.get();
-        keep(*entry.slot, std::move(name));
+        replace_field(*entry.slot, std::move(name));
         if (PyObject_Hash(raw) == -1) {
             return -1;
         }
@@ -207,21 +202,19 @@ int lookup_builtin(PyObject* name, PyObject*& field) noexcept
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return -1;
     }
-    keep(field, Ref::steal(value));
+    replace_field(field, Ref::steal(value));
     return 0;
 }
 
-/// The type keeps the runtime's default reduction: it has a __getstate__ of
-/// its own, which the default reduction calls for the state tuple.
-int check_pickling(PyTypeObject* type) noexcept
+/// The type keeps the runtime's default reduction: its own __getstate__,
+/// from the method table, is not object's, and the default reduction calls
+/// it for the state tuple.  So no reduction method is installed.
+int check_pickling([[maybe_unused]] PyTypeObject* type) noexcept
 {
-    PyObject* name = state.method_names[kGetState];
-    PyObject* own = _PyType_Lookup(type, name);  // borrowed
-    PyObject* base = _PyType_Lookup(&PyBaseObject_Type, name);
-    if (own != nullptr && own != base) {
-        return 0;
-    }
-    // Unreachable with the method table as it is; nothing to install.
+    [[maybe_unused]] PyObject* name = state.method_names[kGetState];
+    assert(_PyType_Lookup(type, name) != nullptr &&
+           _PyType_Lookup(type, name) !=
+               _PyType_Lookup(&PyBaseObject_Type, name));
     return 0;
 }
 
@@ -259,7 +252,7 @@ int module_exec(PyObject* module) noexcept
                         "Re-initialisation is not supported.");
         return -1;
     }
-    keep(state.module, Ref::newref(module));
+    replace_field(state.module, Ref::newref(module));
 
     bool entry_due = false;  // failures before the assertions flag add none
     auto fail = [&]() noexcept {
@@ -274,12 +267,12 @@ int module_exec(PyObject* module) noexcept
     if (dict == nullptr) {
         return fail();
     }
-    keep(state.module_dict, Ref::newref(dict));
+    replace_field(state.module_dict, Ref::newref(dict));
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     if (!builtins) {
         return fail();
     }
-    keep(state.builtins, std::move(builtins));
+    replace_field(state.builtins, std::move(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
         return fail();
     }
@@ -290,12 +283,12 @@ int module_exec(PyObject* module) noexcept
     if (!empty) {
         return fail();
     }
-    keep(state.empty_tuple, std::move(empty));
+    replace_field(state.empty_tuple, std::move(empty));
     Ref minus_one = Ref::steal(PyLong_FromLong(-1));
     if (!minus_one) {
         return fail();
     }
-    keep(state.minus_one, std::move(minus_one));
+    replace_field(state.minus_one, std::move(minus_one));
     if (make_names() < 0) {
         return fail();
     }
