@@ -40,6 +40,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 from timing import Fixtures  # noqa: E402
@@ -60,11 +61,26 @@ def empty_loop() -> V.Variant:
     return dataclasses.replace(base, name="loop", label="empty loop", **fields)
 
 
+def bulk_child(work: W.Workload, op: str, name: str, passes: int) -> None:
+    ns, _ = B.functions()
+    fx = B.BulkFixture(work, ns)
+    keep: list = []
+    cand = next(c for c in B.CANDIDATES[op] if c.name == name)
+    kernel, _ = B.compile_candidate(cand, ns, keep)
+    kernel(1, fx, None)  # specialise the loop's instructions first
+    operator.call(kernel, passes, fx, None)
+    sys.stdout.flush()
+    os._exit(0)
+
+
 def child(workload: str, op: str, variant_name: str, passes: int, keys: int) -> None:
-    variant = empty_loop() if variant_name == "loop" else V.variant(variant_name)
     # Made here rather than loaded: unpickling the cached workload would cost
     # callgrind more time than all the passes together.
-    fx = Fixtures(W.make_zipf(int(workload[5:]), stream_length=keys, probe_count=keys))
+    work = W.make_zipf(int(workload[5:]), stream_length=keys, probe_count=keys)
+    if op in B.OPS:
+        bulk_child(work, op, variant_name, passes)
+    variant = empty_loop() if variant_name == "loop" else V.variant(variant_name)
+    fx = Fixtures(work)
     a, b, _ = fx.args(op, variant)
     kernel, _ = V.compile_op(variant, op)
     if op in ("add_new", "encode"):
@@ -131,7 +147,7 @@ def main(argv=None):
         return 0
 
     variants = V.all_variants()
-    names = ["loop", "limit", "mirel"] + ([] if args.fast else ["nanobind", "python"])
+    names = ["loop", "limit", "floor", "mirel"] + ([] if args.fast else ["nanobind", "python"])
     names = [n for n in names if n == "loop" or variants[n].available]
     ops = OPS[:4] + OPS[4:6] if args.fast else OPS
     if not args.workload.startswith("zipf-"):
@@ -146,21 +162,28 @@ def main(argv=None):
                 out = Path(tmp) / f"{op}-{n}.out"
                 jobs.append((op, n, ops_done, out,
                              [args.workload, op, n, str(PASSES), str(args.keys)]))
+        # The whole-sequence operations: per item of the stream.
+        bulk_ns, why = B.functions()
+        bulk = [(op, c) for op in B.OPS for c in B.CANDIDATES[op] if B.available(c, bulk_ns)]
+        for op, c in bulk:
+            out = Path(tmp) / f"{op}-{c.name}.out"
+            jobs.append((op, c.name, PASSES * args.keys, out,
+                         [args.workload, op, c.name, str(PASSES), str(args.keys)]))
         with ThreadPoolExecutor(max(1, args.jobs)) as pool:
             irs = list(pool.map(lambda j: callgrind(j[4], j[3]), jobs))
         for (op, n, ops_done, out, _), ir in zip(jobs, irs):
             counts[(op, n)] = ir / ops_done
             print(f"{op:16} {n:9} {counts[(op, n)]:8.1f} instructions per operation",
                   flush=True)
-            if args.profile and n in ("mirel", "limit"):
+            if args.profile and op in ops and n in ("mirel", "limit"):
                 profiles.setdefault(op, {})[n] = {
                     k: v / ops_done for k, v in per_function(out).items()}
-    write(HERE / "instructions.md", counts, names, ops, profiles, variants, args)
+    write(HERE / "instructions.md", counts, names, ops, profiles, variants, args, bulk, why)
     print(f"wrote {HERE / 'instructions.md'}")
     return 0
 
 
-def write(path, counts, names, ops, profiles, variants, args):
+def write(path, counts, names, ops, profiles, variants, args, bulk, why):
     label = {"loop": "empty loop"} | {n: variants[n].label for n in names if n != "loop"}
     ver = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     L = ["# Instructions per operation\n"]
@@ -187,6 +210,30 @@ def write(path, counts, names, ops, profiles, variants, args):
         rn = f"{(m - loop) / (lim - loop):.3f}" if m and lim and lim > loop else "-"
         L.append(f"| {op} | {loop:.1f} | " + " | ".join(cells) + f" | {r} | {rn} |")
     L.append("")
+    L.append("The floor is the least a method of a custom type costs: the limit's bare "
+             "dict or list operation as the method of a C type (`bench/peer/floor.cpp`), "
+             "reached through the interpreter's generic call path (CALL_NON_PY_GENERAL, "
+             "`PyObject_Vectorcall`, the result check) where the limit's own calls run "
+             "inside the eval loop. floor - limit is the price of that path; mirel - floor "
+             "what the module adds to it.\n")
+    L.append("| operation | floor - limit | mirel - floor |")
+    L.append("|---|---|---|")
+    for op in ops:
+        f, m, lim = (counts.get((op, n)) for n in ("floor", "mirel", "limit"))
+        if f and m and lim:
+            L.append(f"| {op} | {f - lim:+.1f} | {m - f:+.1f} |")
+    L.append("")
+    if bulk or why:
+        L.append("## Whole-sequence operations\n")
+        L.append(f"Instructions per item of a {args.keys}-item stream of the same workload, "
+                 "in stream order, counted as above over the statement of each candidate "
+                 "(`bench/bulk.py`); the result of each pass is kept alive, so its freeing "
+                 "is not counted." + (f" Not measured: {why}." if why else "") + "\n")
+        L.append("| operation | statement | instructions per item |")
+        L.append("|---|---|---|")
+        for op, c in bulk:
+            L.append(f"| {op} | `{c.label}` | {counts[(op, c.name)]:.1f} |")
+        L.append("")
     if profiles:
         L.append("## Where mirel's instructions go\n")
         L.append("Self instructions per operation by function (callgrind_annotate), "

@@ -36,12 +36,17 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 
-# Operations that run on one workload's probes and stream.
+# Operations that run one call per key, on random probes of the stream
+# (``rng.choices``: each call meets a key far from the last one in memory).
 PER_CALL = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
             "get_symbol_in", "get_symbol_out", "encode", "decode")
+# The same calls over the stream itself, in its order, as a text being
+# encoded meets them: neighbouring keys are neighbours in memory too.
+STREAM = ("add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream")
 # Operations on one whole alphabet.
 WHOLE = ("pickle", "eq", "repr")
 
@@ -87,12 +92,14 @@ class Fixtures:
             return self.full(variant), self.other(variant), 1
         if op in WHOLE:
             return self.full(variant), None, 1
-        if op == "decode":
+        if op in ("decode", "get_symbol_in_stream"):
             keys = self.decode_keys()
         else:
             keys = {
                 "add_existing": work.probes,
+                "add_existing_stream": work.stream,
                 "get_index_hit": work.probes,
+                "get_index_hit_stream": work.stream,
                 "get_index_miss": work.strangers,
                 "get_symbol_in": work.in_range,
                 "get_symbol_out": work.out_of_range,
@@ -100,28 +107,52 @@ class Fixtures:
         return self.full(variant), keys, len(keys)
 
 
-def check(fx: Fixtures, op: str, chosen) -> list[str]:
-    expected, problems = None, []
+class Entry:
+    """One timed candidate of one operation: kernel(loops, a, b) returns the
+    seconds its measured part took; check(a, b) what it computed (None: not
+    compared)."""
+
+    def __init__(self, name, kernel, check, a, b, inner, compare=True):
+        self.name, self.kernel, self.check = name, kernel, check
+        self.a, self.b, self.inner, self.compare = a, b, inner, compare
+
+
+def variant_entries(fx: Fixtures, op: str, chosen) -> list[Entry]:
+    out = []
     for v in chosen:
-        a, b, _ = fx.args(op, v)
-        _, chk = V.compile_op(v, op)
-        got = chk(a, b)
+        a, b, inner = fx.args(op, v)
+        kernel, chk = V.compile_op(v, op)
         if op == "pickle":
-            got = V.state_of(v, got)
+            chk = (lambda c, v: lambda a, b: V.state_of(v, c(a, b)))(chk, v)
+        out.append(Entry(v.name, kernel, chk, a, b, inner))
+    return out
+
+
+def bulk_entries(fx: B.BulkFixture, ns: dict, op: str) -> list[Entry]:
+    out = []
+    for c in B.CANDIDATES[op]:
+        if B.available(c, ns):
+            kernel, chk = B.compile_candidate(c, ns)
+            out.append(Entry(c.name, kernel, chk, fx, None, len(fx.keys), c.result is not None))
+    return out
+
+
+def check(workload: str, op: str, entries: list[Entry]) -> list[str]:
+    expected, problems = None, []
+    for e in entries:
+        if not e.compare:
+            continue
+        got = e.check(e.a, e.b)
         if expected is None:
-            expected = got
+            expected, first = got, e.name
         elif got != expected:
-            problems.append(f"{fx.work.name} {op}: {v.name} differs from {chosen[0].name}")
+            problems.append(f"{workload} {op}: {e.name} differs from {first}")
     return problems
 
 
-def measure(fx: Fixtures, op: str, chosen, rounds: int, min_time: float,
+def measure(entries: list[Entry], rounds: int, min_time: float,
             budget: float, min_rounds: int = 3) -> dict:
-    timed = []
-    for v in chosen:
-        a, b, inner = fx.args(op, v)
-        kernel, _ = V.compile_op(v, op)
-        timed.append([v.name, kernel, a, b, inner])
+    timed = [[e.name, e.kernel, e.a, e.b, e.inner] for e in entries]
     # Everything built so far lives until the end: keep it out of the
     # collector's way, so that the collections below, and any that the
     # timed loops trigger, only walk what the loops themselves make.
@@ -183,11 +214,17 @@ def main(argv=None):
     fx = Fixtures(W.load(args.workload))
     result = {"workload": args.workload, "problems": [], "ops": {}}
     started = time.time()
+    bulk_ns, bulk_fx = B.functions()[0], None
     for op in args.ops.split(","):
+        if op in B.OPS:
+            bulk_fx = bulk_fx or B.BulkFixture(fx.work, bulk_ns)
+            entries = bulk_entries(bulk_fx, bulk_ns, op)
+        else:
+            entries = variant_entries(fx, op, chosen)
         if args.check:
-            result["problems"] += check(fx, op, chosen)
+            result["problems"] += check(args.workload, op, entries)
         t0 = time.time()
-        result["ops"][op] = measure(fx, op, chosen, args.rounds, args.min_time,
+        result["ops"][op] = measure(entries, args.rounds, args.min_time,
                                     args.budget, args.min_rounds)
         result.setdefault("op_seconds", {})[op] = round(time.time() - t0, 1)
     result["duration"] = time.time() - started

@@ -9,9 +9,14 @@ specialisation never mixes two variants.
 
 Variants:
 
-* ``limit``: the builtin operations themselves on a bare ``(length, dict,
+* ``limit``: the runtime's own operations on a bare ``(length, dict,
   list)``: ``d.setdefault(k, n)`` plus ``lst.append(k)`` for a new symbol,
-  ``d.get(k, -1)``, ``lst[i]``.  Nothing can do the same work faster.
+  ``d.get(k, -1)``, ``lst[i]``.  The interpreter runs these calls of its own
+  method descriptors inside the eval loop (``lst[i]`` is no call at all), a
+  path that no method of another type is offered.
+* ``floor``: the least a method of a custom type costs: the same bare dict
+  and list operations as methods of a C type of ``bench/peer/floor.cpp``,
+  reached through the interpreter's generic call path.
 * ``mirel``: ``mirel.alphabet.Alphabet``, the module under test.
 * ``python``: the ``__slots__`` class of ``pyalphabet``.
 * ``nanobind``: the same class in C++ with nanobind (``bench/peer``).
@@ -118,6 +123,16 @@ def _mirel():
     return _alphabet_like("mirel", "mirel", Alphabet)
 
 
+def _floor():
+    if str(PEER_DIR) not in sys.path:
+        sys.path.insert(0, str(PEER_DIR))
+    try:
+        from floor_alphabet import Alphabet
+    except ImportError as exc:
+        return _unavailable("floor", "floor (custom type)", f"floor peer not built: {exc}")
+    return _alphabet_like("floor", "floor (custom type)", Alphabet)
+
+
 def _python():
     from pyalphabet import Alphabet
     return _alphabet_like("python", "pure Python", Alphabet)
@@ -162,7 +177,7 @@ def _bidict():
     )
 
 
-_MAKERS = {"limit": _limit, "mirel": _mirel, "python": _python,
+_MAKERS = {"limit": _limit, "floor": _floor, "mirel": _mirel, "python": _python,
            "nanobind": _nanobind, "bidict": _bidict}
 
 
@@ -175,15 +190,20 @@ def all_variants() -> dict[str, Variant]:
     return {name: make() for name, make in _MAKERS.items()}
 
 
-ORDER = ("limit", "mirel", "python", "nanobind", "bidict")
+ORDER = ("limit", "floor", "mirel", "python", "nanobind", "bidict")
+# The variants that have the whole-alphabet operations (pickle, ==, repr).
+WHOLE_ORDER = ("limit", "mirel", "python", "nanobind", "bidict")
 
 # Operations: name -> (template kind, Variant field with the call text).
 OPERATIONS = {
     "add_new": ("fresh", "add"),
     "add_existing": ("lookup", "add_existing"),
+    "add_existing_stream": ("lookup", "add_existing"),
     "get_index_hit": ("lookup", "get_index"),
+    "get_index_hit_stream": ("lookup", "get_index"),
     "get_index_miss": ("lookup", "get_index"),
     "get_symbol_in": ("lookup", "get_symbol_in"),
+    "get_symbol_in_stream": ("lookup", "get_symbol_in"),
     "get_symbol_out": ("lookup", "get_symbol_out"),
     "encode": ("encode", "encode"),
     "decode": ("decode", "decode"),
