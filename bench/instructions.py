@@ -17,7 +17,7 @@ either.  The figure includes the ``for`` loop around the call; the empty loop
 each variant's cost net of the loop.
 
 With --profile, the counts are also split by function (``callgrind_annotate``)
-for mirel and the limit, side by side, so that the cost of each part of the
+for mirel and the bare dict/list, side by side, so that the cost of each part of the
 module's hot path shows per operation.
 
 Writes ``bench/instructions.md``.
@@ -51,7 +51,7 @@ PASSES = 2
 
 
 def empty_loop() -> V.Variant:
-    base = V.variant("limit")
+    base = V.variant("bare")
     # A bare constant: a statement that compiles to nothing and is still an
     # expression, as the templates' checks need.
     fields = {f.name: "None" for f in dataclasses.fields(V.Variant)
@@ -147,7 +147,7 @@ def main(argv=None):
         return 0
 
     variants = V.all_variants()
-    names = ["loop", "limit", "floor", "mirel"] + ([] if args.fast else ["nanobind", "python"])
+    names = ["loop", "bare", "floor", "mirel"] + ([] if args.fast else ["nanobind", "python"])
     names = [n for n in names if n == "loop" or variants[n].available]
     ops = OPS[:4] + OPS[4:6] if args.fast else OPS
     if not args.workload.startswith("zipf-"):
@@ -175,7 +175,7 @@ def main(argv=None):
             counts[(op, n)] = ir / ops_done
             print(f"{op:16} {n:9} {counts[(op, n)]:8.1f} instructions per operation",
                   flush=True)
-            if args.profile and op in ops and n in ("mirel", "limit"):
+            if args.profile and op in ops and n in ("mirel", "bare"):
                 profiles.setdefault(op, {})[n] = {
                     k: v / ops_done for k, v in per_function(out).items()}
     write(HERE / "instructions.md", counts, names, ops, profiles, variants, args, bulk, why)
@@ -200,26 +200,26 @@ def write(path, counts, names, ops, profiles, variants, args, bulk, why):
              "`d.get(k, -1)`, ...).\n")
     shown = [n for n in names if n != "loop"]
     L.append("| operation | empty loop | " + " | ".join(label[n] for n in shown)
-             + " | mirel / limit | net mirel / net limit |")
+             + " | mirel / bare | net mirel / net bare |")
     L.append("|---|---|" + "---|" * len(shown) + "---|---|")
     for op in ops:
         loop = counts.get((op, "loop"), 0.0)
         cells = [f"{counts[(op, n)]:.1f}" for n in shown]
-        m, lim = counts.get((op, "mirel")), counts.get((op, "limit"))
+        m, lim = counts.get((op, "mirel")), counts.get((op, "bare"))
         r = f"{m / lim:.3f}" if m and lim else "-"
         rn = f"{(m - loop) / (lim - loop):.3f}" if m and lim and lim > loop else "-"
         L.append(f"| {op} | {loop:.1f} | " + " | ".join(cells) + f" | {r} | {rn} |")
     L.append("")
-    L.append("The floor is the least a method of a custom type costs: the limit's bare "
+    L.append("The floor is the least a method of a custom type costs: the bare "
              "dict or list operation as the method of a C type (`bench/peer/floor.cpp`), "
              "reached through the interpreter's generic call path (CALL_NON_PY_GENERAL, "
-             "`PyObject_Vectorcall`, the result check) where the limit's own calls run "
-             "inside the eval loop. floor - limit is the price of that path; mirel - floor "
+             "`PyObject_Vectorcall`, the result check) where the runtime's calls of its own methods run "
+             "inside the eval loop. floor - bare is the price of that path; mirel - floor "
              "what the module adds to it.\n")
-    L.append("| operation | floor - limit | mirel - floor |")
+    L.append("| operation | floor - bare | mirel - floor |")
     L.append("|---|---|---|")
     for op in ops:
-        f, m, lim = (counts.get((op, n)) for n in ("floor", "mirel", "limit"))
+        f, m, lim = (counts.get((op, n)) for n in ("floor", "mirel", "bare"))
         if f and m and lim:
             L.append(f"| {op} | {f - lim:+.1f} | {m - f:+.1f} |")
     L.append("")
@@ -237,15 +237,15 @@ def write(path, counts, names, ops, profiles, variants, args, bulk, why):
     if profiles:
         L.append("## Where mirel's instructions go\n")
         L.append("Self instructions per operation by function (callgrind_annotate), "
-                 "mirel against the limit; functions under 0.5 per operation in both "
+                 "mirel against the bare dict/list; functions under 0.5 per operation in both "
                  "are left out.\n")
         for op, by_variant in profiles.items():
-            m, lim = by_variant.get("mirel", {}), by_variant.get("limit", {})
+            m, lim = by_variant.get("mirel", {}), by_variant.get("bare", {})
             rows = sorted(set(m) | set(lim), key=lambda k: -max(m.get(k, 0), lim.get(k, 0)))
             L.append(f"### {op}\n")
-            L.append(f"Totals: mirel {counts[(op, 'mirel')]:.1f}, limit "
-                     f"{counts[(op, 'limit')]:.1f}.\n")
-            L.append("| mirel | limit | mirel - limit | function (file) |")
+            L.append(f"Totals: mirel {counts[(op, 'mirel')]:.1f}, bare "
+                     f"{counts[(op, 'bare')]:.1f}.\n")
+            L.append("| mirel | bare | mirel - bare | function (file) |")
             L.append("|---|---|---|---|")
             for k in rows:
                 a, b = m.get(k, 0.0), lim.get(k, 0.0)

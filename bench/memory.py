@@ -23,7 +23,7 @@ import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 
 
-def build_limit(vocab):
+def build_bare(vocab):
     # The bare minimum: a dict and a list grown the way a symbol table grows
     # them, and the index ints the dict holds.
     d, lst, n = {}, [], 0
@@ -35,7 +35,7 @@ def build_limit(vocab):
 
 
 def measure(variant: V.Variant, vocab) -> float:
-    build = build_limit if variant.name == "limit" else variant.full
+    build = build_bare if variant.name == "bare" else variant.full
     gc.collect()
     tracemalloc.start()
     try:

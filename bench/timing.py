@@ -1,13 +1,13 @@
 """The timing worker: every variant of one workload, interleaved.
 
     .venv-bench/bin/python bench/timing.py --workload zipf-1000 \
-        --ops get_index_hit,add_new --variants limit,mirel -o out.json
+        --ops get_index_hit,add_new --variants bare,mirel -o out.json
 
 One worker process loads one workload, builds each variant's objects once,
 and for each operation:
 
 1. runs every variant's ``check`` (when --check is given) and compares its
-   results with the limit's: a benchmark of a wrong answer is worthless;
+   results with the first variant's: a benchmark of a wrong answer is worthless;
 2. calibrates, per variant, the number of loops that makes one value last at
    least --min-time (doubling, as pyperf does);
 3. runs the rounds: in each round every variant gives one value, the
@@ -210,7 +210,7 @@ def main(argv=None):
     os.sched_setaffinity(0, {cpus[-1] if args.cpu is None else args.cpu})
 
     variants = V.all_variants()
-    chosen = [variants[n] for n in args.variants.split(",") if variants[n].available]
+    chosen = [variants[n] for n in args.variants.split(",") if n and variants[n].available]
     fx = Fixtures(W.load(args.workload))
     result = {"workload": args.workload, "problems": [], "ops": {}}
     started = time.time()

@@ -9,7 +9,7 @@ specialisation never mixes two variants.
 
 Variants:
 
-* ``limit``: the runtime's own operations on a bare ``(length, dict,
+* ``bare``: the runtime's own operations on a bare ``(length, dict,
   list)``: ``d.setdefault(k, n)`` plus ``lst.append(k)`` for a new symbol,
   ``d.get(k, -1)``, ``lst[i]``.  The interpreter runs these calls of its own
   method descriptors inside the eval loop (``lst[i]`` is no call at all), a
@@ -86,12 +86,12 @@ def _alphabet_like(name, label, cls, **kw):
     return Variant(name, label, empty=cls, full=full, **base)
 
 
-def _limit():
+def _bare():
     def full(vocab):
         return (len(vocab), {s: i for i, s in enumerate(vocab)}, list(vocab))
 
     return Variant(
-        "limit", "limit (dict + list)",
+        "bare", "bare dict/list",
         prep="n, d, lst = obj",
         add="d.setdefault(k, n); lst.append(k); n += 1",
         add_existing="d.setdefault(k, n)",
@@ -152,7 +152,7 @@ def _bidict():
     try:
         from bidict import bidict
     except ImportError as exc:
-        v = _limit()
+        v = _bare()
         v.name, v.label, v.available, v.why_missing = "bidict", "bidict", False, str(exc)
         return v
 
@@ -177,7 +177,7 @@ def _bidict():
     )
 
 
-_MAKERS = {"limit": _limit, "floor": _floor, "mirel": _mirel, "python": _python,
+_MAKERS = {"bare": _bare, "floor": _floor, "mirel": _mirel, "python": _python,
            "nanobind": _nanobind, "bidict": _bidict}
 
 
@@ -190,9 +190,9 @@ def all_variants() -> dict[str, Variant]:
     return {name: make() for name, make in _MAKERS.items()}
 
 
-ORDER = ("limit", "floor", "mirel", "python", "nanobind", "bidict")
+ORDER = ("bare", "floor", "mirel", "python", "nanobind", "bidict")
 # The variants that have the whole-alphabet operations (pickle, ==, repr).
-WHOLE_ORDER = ("limit", "mirel", "python", "nanobind", "bidict")
+WHOLE_ORDER = ("bare", "mirel", "python", "nanobind", "bidict")
 
 # Operations: name -> (template kind, Variant field with the call text).
 OPERATIONS = {
