@@ -1,0 +1,34 @@
+"""Bulk encode, lookup and decode for :class:`mirel.alphabet.Alphabet`."""
+
+from array import array
+from collections.abc import Hashable, Iterable
+from typing import Any, SupportsInt, TypeVar, overload
+
+from collections.abc import Buffer
+
+from mirel.alphabet import Alphabet
+
+_T = TypeVar("_T")
+
+def encode(alphabet: Alphabet, symbols: Iterable[Hashable], /) -> array[int]:
+    """Registers each symbol in order, as ``alphabet.add_symbol`` does, and
+    returns their indexes.
+
+    An error at item k propagates after items 0 .. k-1 were registered,
+    with the note ``at item k``.
+    """
+
+def lookup(
+    alphabet: Alphabet, symbols: Iterable[Hashable], /, default: SupportsInt = -1
+) -> array[int]:
+    """The index of each symbol, as ``alphabet.get_index`` gives it, with
+    ``default`` in place of -1; registers nothing."""
+
+@overload
+def decode(
+    alphabet: Alphabet, indexes: Iterable[SupportsInt] | Buffer, /
+) -> list[Any | None]: ...
+@overload
+def decode(
+    alphabet: Alphabet, indexes: Iterable[SupportsInt] | Buffer, /, default: _T
+) -> list[Any | _T]: ...
