@@ -41,7 +41,7 @@ IN_ORDER = ("add_new", "add_existing_stream", "get_index_hit_stream", "get_symbo
 WORKLOAD = "tokens"
 
 
-def _grouped(ax, groups, names, value, fmt, labels):
+def _grouped(ax, groups, names, value, fmt, labels, rotation=0):
     """Vertical bars, one group per entry of ``groups``, one bar per name,
     each bar labelled with its value."""
     names = [n for n in names if any(value(g, n) is not None for g in groups)]
@@ -56,9 +56,9 @@ def _grouped(ax, groups, names, value, fmt, labels):
                 ys.append(v)
         bars = ax.bar(xs, ys, width * 0.92, color=COLOURS[n], label=labels[n],
                       edgecolor="black", linewidth=0.4)
-        ax.bar_label(bars, [fmt(y) for y in ys], fontsize=7, padding=1.5)
+        ax.bar_label(bars, [fmt(y) for y in ys], fontsize=7, padding=1.5, rotation=rotation)
         top = max([top] + ys)
-    ax.set_ylim(0, top * 1.14)
+    ax.set_ylim(0, top * (1.22 if rotation else 1.14))
     ax.set_xticks(range(len(groups)))
     ax.spines[["top", "right"]].set_visible(False)
     ax.grid(axis="y", alpha=0.25)
@@ -78,16 +78,18 @@ def _bulk_style(c: B.Candidate):
 
 
 def _bulk(ax, results, w):
-    rows, seen = [], {}
+    rows, ys, seen, y = [], [], {}, 0.0
     for op in B.OPS:
         for c in B.CANDIDATES[op]:
             r = results.get((w, op, c.name))
             if r is not None:
                 rows.append((c, r.median * 1e9))
+                ys.append(y)
+                y -= 1
+        y -= 0.6  # a gap between encode, lookup and decode
     if not rows:
         ax.set_axis_off()
         return
-    ys = list(range(len(rows)))[::-1]
     for y, (c, ns) in zip(ys, rows):
         style, legend = _bulk_style(c)
         label = legend if legend not in seen else None
@@ -103,10 +105,11 @@ def _bulk(ax, results, w):
     ax.spines[["top", "right"]].set_visible(False)
     ax.grid(axis="x", alpha=0.25)
     ax.set_axisbelow(True)
-    ax.legend(fontsize=6.5, loc="lower right", frameon=False)
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(-0.95, -0.13), ncols=2,
+              frameon=False)
 
 
-def plot(results, variants, out: Path, ratio, caption: str = ""):
+def plot(results, variants, out: Path, ratio, caption: str = "", tokens_size: str = ""):
     """``ratio(result, base_result)``: a variant's time over the base's."""
     labels = {n: variants[n].label for n in SHOWN}
 
@@ -119,8 +122,8 @@ def plot(results, variants, out: Path, ratio, caption: str = ""):
     # panel leaves room on its left for its statements.
     ax_random = fig.add_axes([0.08, 0.705, 0.9, 0.235])
     ax_stream = fig.add_axes([0.08, 0.395, 0.9, 0.235])
-    ax_bulk = fig.add_axes([0.40, 0.07, 0.34, 0.27])
-    ax_whole = fig.add_axes([0.83, 0.07, 0.15, 0.27])
+    ax_bulk = fig.add_axes([0.40, 0.115, 0.34, 0.225])
+    ax_whole = fig.add_axes([0.83, 0.115, 0.15, 0.225])
 
     for ax, ops, title in (
             (ax_random, RANDOM, "Per call, random probes: each key far from the last in memory"),
@@ -149,13 +152,13 @@ def plot(results, variants, out: Path, ratio, caption: str = ""):
         return ratio(r, base)
 
     _grouped(ax_whole, whole, ("mirel", "nanobind", "python"), rel, lambda v: f"{v:.2f}",
-             labels)
+             labels, rotation=90)
     ax_whole.axhline(1.0, color=COLOURS["bare"], linewidth=1)
     ax_whole.set_xticklabels([f"{op}\n10^{len(w[5:]) - 1}" for w, op in whole], fontsize=8)
     ax_whole.set_ylabel("time / bare dict/list's")
     ax_whole.set_title("Whole alphabets", fontsize=10, loc="left")
 
-    fig.suptitle("mirel.alphabet on the standard library's token stream", fontsize=12,
+    fig.suptitle(f"mirel on the standard library's token stream{tokens_size}", fontsize=12,
                  x=0.02, ha="left", y=0.985)
     fig.text(0.02, 0.008, caption + ". Medians of interleaved rounds; bidict, every size and "
              "the paired ratios: bench/results.md.", fontsize=7, color="#333333", wrap=True)

@@ -699,7 +699,9 @@ def main():
     import plot
     plot.plot(results, variants, ROOT / "docs" / "bench.png", paired_ratio,
               caption=f"{command}, {started:%Y-%m-%d %H:%M} UTC; {machine_short()}; "
-                      f"{platform.python_implementation()} {platform.python_version()}")
+                      f"{platform.python_implementation()} {platform.python_version()}",
+              tokens_size=" ({vocab:,} distinct symbols, stream of {stream:,})".format(
+                  **W.sizes("tokens")))
     print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'bench.png'}")
     return 1 if problems else 0
 

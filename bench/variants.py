@@ -129,8 +129,8 @@ def _floor():
     try:
         from floor_alphabet import Alphabet
     except ImportError as exc:
-        return _unavailable("floor", "floor (custom type)", f"floor peer not built: {exc}")
-    return _alphabet_like("floor", "floor (custom type)", Alphabet)
+        return _unavailable("floor", "floor (custom-type method)", f"floor peer not built: {exc}")
+    return _alphabet_like("floor", "floor (custom-type method)", Alphabet)
 
 
 def _python():
