@@ -229,10 +229,18 @@ def write(path, counts, names, ops, profiles, variants, args, bulk, why):
                  "in stream order, counted as above over the statement of each candidate "
                  "(`bench/bulk.py`); the result of each pass is kept alive, so its freeing "
                  "is not counted." + (f" Not measured: {why}." if why else "") + "\n")
-        L.append("| operation | statement | instructions per item |")
-        L.append("|---|---|---|")
+        L.append("| operation | statement | instructions per item | / fastest baseline "
+                 "(target) |")
+        L.append("|---|---|---|---|")
+        targets = {(op, cand): (bases, lim) for op, cand, bases, lim in B.TARGETS}
         for op, c in bulk:
-            L.append(f"| {op} | `{c.label}` | {counts[(op, c.name)]:.1f} |")
+            cell = ""
+            if (op, c.name) in targets:
+                bases, lim = targets[(op, c.name)]
+                base = min((counts[(op, b)] for b in bases if (op, b) in counts), default=None)
+                if base:
+                    cell = f"{counts[(op, c.name)] / base:.2f} (<= {lim})"
+            L.append(f"| {op} | `{c.label}` | {counts[(op, c.name)]:.1f} | {cell} |")
         L.append("")
     if profiles:
         L.append("## Where mirel's instructions go\n")
