@@ -315,6 +315,25 @@ def test_add_symbol_whose_hash_moves_the_length_into_another_dictionary():
     assert old == {s: 0} and a.indexes == {"q": 0} and a.symbols == ["q"]
 
 
+@pytest.mark.parametrize(
+    "field, value, error, message",
+    [
+        ("symbols", None, AttributeError, "^'NoneType' object has no attribute 'append'$"),
+        ("length", 2**31 - 1, OverflowError, "^Alphabet is full"),
+    ],
+)
+def test_add_symbol_refused_after_its_hash_replaced_the_dictionary(field, value, error, message):
+    # The look's hash changes the alphabet, but not so that it could take the
+    # symbol: the refusal stands, with its own error, and nothing is inserted.
+    a = Alphabet()
+    setattr(a, field, value)
+    old = a.indexes
+    s = HashHook(lambda: setattr(a, "indexes", {}))
+    with pytest.raises(error, match=message):
+        a.add_symbol(s)
+    assert old == {} and a.indexes == {} and a.length == (value if field == "length" else 0)
+
+
 def test_add_symbol_whose_hash_moves_the_length_from_full():
     # A full alphabet looks first; the look's hash makes room, so the symbol
     # is registered at the length of then.
