@@ -330,7 +330,8 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// when it equals the length.  `stored` is the value found; the result int
 /// is made before anything changes, so a failure leaves the alphabet as it
 /// was.
-PyObject* add_known_symbol(AlphabetObject* self, PyObject* symbol,
+[[gnu::always_inline]] inline PyObject* add_known_symbol(
+    AlphabetObject* self, PyObject* symbol,
                            Ref stored, int32_t index) noexcept
 {
     Ref result = PyLong_CheckExact(stored.get())
