@@ -188,7 +188,7 @@ class BoolRaises:
 # --- comparing the extension with the model --------------------------------------------
 
 
-class Mismatch(AssertionError):
+class Mismatch(Exception):
     """The extension and the model disagree."""
 
 
