@@ -279,6 +279,7 @@ int module_exec(PyObject* module) noexcept
     if (check_runtime_version() < 0) {
         return fail();
     }
+    state.setdefault_miscounts = Py_Version < 0x030D0600;
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) {
         return fail();
