@@ -13,8 +13,8 @@ hand the alphabet:
   repeat, one operation or error path each.
 
 Like the model it imports only the standard library, besides the extension
-itself, so that the harness and the tool load it without the test suite's
-dependencies.
+and the model, so that the harness and the tool load it without the test
+suite's dependencies.
 """
 
 import copy
@@ -176,6 +176,8 @@ class EqGives(Probe):
 
 
 class Falsy:
+    """False, without being a bool."""
+
     def __bool__(self):
         return False
 
