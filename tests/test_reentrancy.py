@@ -612,6 +612,18 @@ def test_setstate_released_items_see_the_new_fields():
     assert seen["symbols"][0] == 3 and seen["symbols"][1] is d and seen["symbols"][2] is l
 
 
+def test_setstate_whose_release_runs_a_nested_setstate_keeps_the_nested_state():
+    # The old dictionary's release runs a whole __setstate__ of its own: the
+    # outer one has stored all three fields by then, so the nested state is
+    # what remains, never a mix of the two.
+    a = Alphabet()
+    seen = []
+    a.indexes = {DelHook(lambda: (seen.append(fields(a)), a.__setstate__((1, {"i": 0}, ["i"])))): 0}
+    a.__setstate__((2, {"o": 0, "p": 1}, ["o", "p"]))
+    assert seen == [(2, {"o": 0, "p": 1}, ["o", "p"])]
+    assert fields(a) == (1, {"i": 0}, ["i"])
+
+
 def test_setstate_released_items_may_set_the_fields_again():
     a = Alphabet()
     a.indexes = {DelHook(lambda: setattr(a, "indexes", {"late": 0})): 0}
