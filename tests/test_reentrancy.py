@@ -18,12 +18,9 @@ import weakref
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import Boom
 
 FULL = "Alphabet is full: it holds at most 2147483647 symbols"
-
-
-class Boom(Exception):
-    pass
 
 
 class Once:
