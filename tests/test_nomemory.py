@@ -265,7 +265,6 @@ IMPORT_SWEEP = textwrap.dedent(
                     os._exit(1)
                 os._exit(3)
         from mirel.alphabet import Alphabet
-from probes import IntLike
         a = Alphabet()
         for s in "abcdefghij":
             a.add_symbol(s)
