@@ -8,7 +8,9 @@ Two kinds of operation alternate:
   fields are copied into a twin of the pure-Python model that the test
   suite's state machine uses too (tests/model.py), the operation is run on
   the twin and on the alphabet, and the real result, exception (type and
-  message) and fields afterwards must match the twin's exactly;
+  message), warnings and fields afterwards must match the twin's exactly,
+  compared as the state machine compares them (tests/probes.py, which also
+  holds the probe objects both hand out);
 * hostile operations hand the alphabet objects whose __hash__, __eq__,
   __int__, __repr__, __iter__ and __del__ change the same alphabet while it
   works (replace or empty its containers, register symbols, rewrite its
@@ -46,26 +48,35 @@ try:
 except ImportError:  # the plain random driver still works
     atheris = None
 
-# The model lives with the tests, which import it as a top-level module.
+# The model and the probes live with the tests, which import them as
+# top-level modules.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 if atheris is not None:
-    with atheris.instrument_imports(include=["model"]):
+    with atheris.instrument_imports(include=["model", "probes"]):
         import model as M
+        import probes
 else:
     import model as M
+    import probes
 
 from mirel.alphabet import Alphabet
+from probes import (
+    Boom,
+    DictSub,
+    IndexOnly,
+    IntLike,
+    IntSub,
+    KeywordName,
+    ListSub,
+    Mismatch,
+    OwnIter,
+    Sub,
+    raising_iter,
+    same,
+)
 
 INT32_MIN, INT32_MAX = M.INT32_MIN, M.INT32_MAX
 MAX_OPS = 48
-
-
-class Mismatch(Exception):
-    """The alphabet disagreed with the model or broke a rule: a finding."""
-
-
-class Boom(Exception):
-    """Raised on purpose from inside a hostile callback."""
 
 
 # Exceptions an operation may end with when hostile code runs inside it.
@@ -85,13 +96,9 @@ HOSTILE_OK = (
 )
 
 
-class Sub(Alphabet):
-    """A Python subclass: gets a __dict__ and weak references."""
-
-
 # ---------------------------------------------------------------------------
-# Well-behaved objects.  All reprs are stable so texts can be compared after
-# pickling, and all are picklable.
+# Well-behaved objects besides the shared probes.  All reprs are stable so
+# texts can be compared after pickling, and all are picklable.
 
 
 class Plain:
@@ -124,70 +131,6 @@ class Collide(Plain):
         return hash(self.key)
 
 
-class IntLike:
-    """Converts through __int__ to whatever it was given."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"IntLike({self.value!r})"
-
-
-class IndexOnly:
-    """Has __index__ but no __int__: not an integer for the alphabet."""
-
-    def __index__(self):
-        return 1
-
-    def __repr__(self):
-        return "IndexOnly()"
-
-
-class IntSub(int):
-    """An int whose own value counts, not what its __int__ says."""
-
-    def __int__(self):
-        return int.__int__(self) + 1
-
-    def __repr__(self):
-        return f"IntSub({int.__int__(self)})"
-
-
-class DictSub(dict):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class TupleSub(tuple):
-    """Iterates over `extra` instead of its own items when given some."""
-
-    def __new__(cls, items, extra=None):
-        self = super().__new__(cls, items)
-        self.extra = extra
-        return self
-
-    def __iter__(self):
-        return iter(self.extra if self.extra is not None else tuple.__iter__(self))
-
-
-class KwName(str):
-    """A keyword name of a str subclass, compared with == by the binding."""
-
-
-def raising_iter(items, exc):
-    yield from items
-    raise exc
-
-
 # ---------------------------------------------------------------------------
 # Hostile objects.  They act only while CTX.armed is set: the snapshot, the
 # model and the checks run with it clear and see plain, stable objects.
@@ -197,9 +140,10 @@ class Context:
     def __init__(self):
         self.reset(None, None)
 
-    def reset(self, a, other):
+    def reset(self, a, other, deperr=False):
         self.a = a
         self.other = other
+        self.deperr = deperr  # the __int__ deprecation is an error, not a warning
         self.armed = False
         self.depth = 0
         self.script = []
@@ -263,7 +207,7 @@ class Evil:
         return Evil, (self.h, self.eq_all, self.intval)
 
 
-class EvilKw(KwName):
+class EvilKw(KeywordName):
     """Keyword name whose comparison runs the script."""
 
     def __eq__(self, other):
@@ -499,7 +443,7 @@ def state_factory(src, pools, a):
     if form == 6:
         # A tuple subclass is iterated, so what it yields is what counts.
         alt = [src.int(0, 3), {}, []][: src.pick([2, 3, 4])] if src.flag() else None
-        return lambda: TupleSub(items, alt)
+        return lambda: OwnIter(items, alt)
     if form == 7:
         return lambda: ListSub(items)
     if form == 8:
@@ -512,13 +456,6 @@ def state_factory(src, pools, a):
 
 # ---------------------------------------------------------------------------
 # Checks.
-
-
-def same(x, y):
-    """Identity, except that ints count by value (their identity is free)."""
-    if type(x) is int and type(y) is int:
-        return x == y
-    return x is y
 
 
 def fail(msg, *context):
@@ -577,48 +514,29 @@ def check_state(a, st, d_before, s_before, d_copy, s_copy):
         if field == "indexes":
             ri, mi = list(real.items()), list(model.items())
             ok = len(ri) == len(mi) and all(
-                k1 is k2 and same(v1, v2) for (k1, v1), (k2, v2) in zip(ri, mi)
+                k1 is k2 and same(v1, v2, copied=False) for (k1, v1), (k2, v2) in zip(ri, mi)
             )
         else:
-            ok = len(real) == len(model) and all(map(same, real, model))
+            ok = len(real) == len(model) and all(
+                same(x, y, copied=False) for x, y in zip(real, model)
+            )
         if not ok:
             fail(f"{field} differs from the model", real, model)
 
 
-def expect(model_call, real_call):
-    """Run both; return (ok, model result, real result) or raise Mismatch.
+def expect(model_call, real_call, what):
+    """Run both and compare them as the state machine does; return (ok,
+    model result, real result) or raise Mismatch.
 
-    An exception the model raises is what the real call has to raise: the
-    same type with the same message, except that for an int out of the
-    32-bit range only the type counts.
+    Warnings are recorded and compared, unless this input makes the
+    deprecation of __int__ results an error, which both must then raise.
     """
-    try:
-        want = model_call()
-        want_exc = None
-    except Exception as e:
-        want, want_exc = None, e
-    try:
-        got = real_call()
-        got_exc = None
-    except Mismatch:
-        raise
-    except Exception as e:
-        got, got_exc = None, e
-    if want_exc is not None:
-        if got_exc is None:
-            fail("expected an exception, got a result", want_exc, got)
-        if isinstance(want_exc, M.LooseOverflowError):
-            if type(got_exc) is not OverflowError:
-                fail("wrong exception type", want_exc, got_exc)
-            return False, None, None
-        if type(got_exc) is not type(want_exc):
-            fail("wrong exception type", want_exc, got_exc)
-        if str(got_exc) != str(want_exc):
-            fail("wrong exception message", str(want_exc), str(got_exc))
-        return False, None, None
-    if got_exc is not None:
-        fail("unexpected exception", got_exc, "model gave", want)
-    return True, want, got
+    record = not CTX.deperr
+    twin = probes.outcome(model_call, record)
+    real = probes.outcome(real_call, record)
+    probes.assert_same_outcome(real, twin, what, values=False)
+    (kind, want), _ = twin
+    return kind == "ok", want, real[0][1]
 
 
 # ---------------------------------------------------------------------------
@@ -636,12 +554,12 @@ def call_shape(src, method, value):
     if shape <= 5:
         return [value], {}
     if shape <= 7:
-        name = src.pick([param, "".join(list(param)), KwName(param)])
+        name = src.pick([param, "".join(list(param)), KeywordName(param)])
         return [], {name: value}
     nargs = src.int(0, 3)
     names = []
     for _ in range(src.int(0, 2)):
-        n = src.pick(["index", "symbol", "state", "other", "idx", KwName(param)])
+        n = src.pick(["index", "symbol", "state", "other", "idx", KeywordName(param)])
         if n not in names:
             names.append(n)
     return [value] * nargs, {n: value for n in names}
@@ -687,7 +605,7 @@ def op_method(src, pools, a):
             return getattr(Alphabet, method)(a, *pos, **kws)
         return getattr(a, method)(*pos, **kws)
 
-    ok, want, got = expect(model, real)
+    ok, want, got = expect(model, real, f"{method} {nargs} {names}")
     if ok:
         if method == "add_symbol":
             if type(got) is not int or got != want:
@@ -697,9 +615,9 @@ def op_method(src, pools, a):
                     or got[1] is not d0 or got[2] is not s0:
                 fail("__getstate__ result", got, want)
         elif method == "__is_equal__":
-            if not (same(got, want) or (type(got) is type(want) and got == want)):
+            if not same(got, want):
                 fail("__is_equal__ result", got, want)
-        elif not same(got, want):
+        elif not same(got, want, copied=False):
             fail(f"{method} result", got, want)
     check_state(a, st, d0, s0, dc, sc)
     if was_consistent and method not in ("__setstate__",) and not M.consistent(a):
@@ -730,7 +648,7 @@ def op_setter(src, pools, a):
         else:
             setattr(a, field, value)
 
-    expect(model, real)
+    expect(model, real, f"{'del' if delete else 'set'} {field}")
     check_state(a, st, d0, s0, dc, sc)
 
 
@@ -793,8 +711,8 @@ def op_compare(src, pools, a):
             ">": lambda: a > other, ">=": lambda: a >= other,
         }[op]()
 
-    ok, want, got = expect(model, real)
-    if ok and not (same(got, want) or (type(got) is type(want) and got == want)):
+    ok, want, got = expect(model, real, f"a {op} other")
+    if ok and not same(got, want):
         fail(f"a {op} other", got, want)
     check_state(a, st, d0, s0, dc, sc)
 
@@ -997,7 +915,7 @@ def op_hostile(src, pools, a):
         elif kind == 7:
             a.__setstate__(evil_iter([n, {e1: e2}, [e1]]))
         elif kind == 8:
-            a.__setstate__(TupleSub((n, {}, []), evil_iter([e1, {}, [], e2][: 3 + flag])))
+            a.__setstate__(OwnIter((n, {}, []), evil_iter([e1, {}, [], e2][: 3 + flag])))
         elif kind == 9:
             tag, value = "text", repr(a)
         elif kind == 10:
@@ -1057,8 +975,8 @@ def TestOneInput(data):
     src = Source(PROVIDER(data))
     pools = Pools()
     a = Sub() if src.int(0, 7) == 0 else Alphabet()
-    CTX.reset(a, Alphabet())
     deperr = src.int(0, 3) == 0
+    CTX.reset(a, Alphabet(), deperr)
     with warnings.catch_warnings():
         # An __int__ returning an int subclass warns, in the model as in the
         # alphabet; some inputs make that warning an error.

@@ -6,26 +6,14 @@ with ``==`` for str subclasses.
 """
 
 import json
-import re
 import sys
 import textwrap
 
 import pytest
 
 from mirel.alphabet import Alphabet
-
-PARAMETERS = {
-    "get_symbol": "index",
-    "get_index": "symbol",
-    "add_symbol": "symbol",
-    "__setstate__": "state",
-    "__is_equal__": "other",
-}
-METHODS = (*PARAMETERS, "__getstate__")
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+from model import METHODS, PARAMS
+from probes import Boom, KeywordName, Sub, exact, fresh
 
 
 def count(method, given):
@@ -44,21 +32,6 @@ def unexpected(method, name):
 
 def not_strings(method):
     return f"{method}() keywords must be strings"
-
-
-def runtime(name):
-    """An equal string that is not the interned object the source would use."""
-    made = "".join(list(name))
-    assert made == name and made is not sys.intern(name)
-    return made
-
-
-class Boom(Exception):
-    pass
-
-
-class Same(str):
-    """A str subclass that keeps str's own comparison."""
 
 
 class AlwaysEqual(str):
@@ -80,10 +53,6 @@ class EqualRaises(str):
 
     def __eq__(self, other):
         raise Boom(str(self))
-
-
-class Sub(Alphabet):
-    pass
 
 
 @pytest.fixture
@@ -132,7 +101,7 @@ FAILURES = [
     ("add_symbol", ("x",), {"symbol": "y"}, TypeError, multiple("add_symbol", "symbol")),
     ("__setstate__", ((0, {}, []),), {"state": 1}, TypeError, multiple("__setstate__", "state")),
     ("__is_equal__", (1,), {"other": 1}, TypeError, multiple("__is_equal__", "other")),
-    ("get_symbol", (0,), {runtime("index"): 0}, TypeError, multiple("get_symbol", "index")),
+    ("get_symbol", (0,), {fresh("index"): 0}, TypeError, multiple("get_symbol", "index")),
     ("get_symbol", (0,), {AlwaysEqual("zzz"): 0}, TypeError, multiple("get_symbol", "zzz")),
     # keywords that name no parameter
     ("get_symbol", (), {"idx": 0}, TypeError, unexpected("get_symbol", "idx")),
@@ -140,7 +109,7 @@ FAILURES = [
     ("get_symbol", (), {"Index": 0}, TypeError, unexpected("get_symbol", "Index")),
     ("get_symbol", (), {"indexx": 0}, TypeError, unexpected("get_symbol", "indexx")),
     ("get_symbol", (), {"symbol": 0}, TypeError, unexpected("get_symbol", "symbol")),
-    ("get_symbol", (), {runtime("indey"): 0}, TypeError, unexpected("get_symbol", "indey")),
+    ("get_symbol", (), {fresh("indey"): 0}, TypeError, unexpected("get_symbol", "indey")),
     ("get_symbol", (), {NeverEqual("index"): 0}, TypeError, unexpected("get_symbol", "index")),
     ("get_index", (), {"index": 0}, TypeError, unexpected("get_index", "index")),
     ("add_symbol", (), {"sym": "x"}, TypeError, unexpected("add_symbol", "sym")),
@@ -164,6 +133,9 @@ FAILURES = [
     ("get_symbol", (), {EqualRaises("index"): 0}, Boom, "index"),
     ("get_symbol", (0,), {EqualRaises("index"): 0}, Boom, "index"),
     ("add_symbol", (), {EqualRaises("symbol"): 0}, Boom, "symbol"),
+    # further shapes: the count is checked before a keyword that would bind
+    ("add_symbol", ("a", "b"), {"symbol": "c"}, TypeError, count("add_symbol", 2)),
+    ("__is_equal__", (), {}, TypeError, count("__is_equal__", 0)),
 ]
 
 
@@ -232,17 +204,17 @@ def test_getstate_non_string_keyword_name(run_python, name):
 # --- successful binding -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("method", PARAMETERS)
+@pytest.mark.parametrize("method", PARAMS)
 @pytest.mark.parametrize(
     "make_name",
-    [sys.intern, runtime, Same, AlwaysEqual],
+    [sys.intern, fresh, KeywordName, AlwaysEqual],
     ids=["interned", "runtime-made", "str-subclass", "subclass-equal-to-all"],
 )
 def test_keyword_binds_like_position(method, make_name):
     by_position, by_keyword = Alphabet(), Alphabet()
     for a in (by_position, by_keyword):
         a.indexes, a.symbols, a.length = {"x": 0}, ["x"], 1
-    name = make_name(PARAMETERS[method] if make_name is not AlwaysEqual else "anything")
+    name = make_name(PARAMS[method] if make_name is not AlwaysEqual else "anything")
     expected = getattr(by_position, method)(ARGUMENT[method]())
     assert getattr(by_keyword, method)(**{name: ARGUMENT[method]()}) == expected
     assert fields(by_keyword) == fields(by_position)
@@ -257,7 +229,7 @@ def test_getstate_accepts_an_empty_spread(one):
     [
         ("get_symbol", (0,), [], "x"),  # an empty names tuple
         ("get_symbol", (), [("index", 0)], "x"),
-        ("get_index", (), [(runtime("symbol"), "x")], 0),
+        ("get_index", (), [(fresh("symbol"), "x")], 0),
         ("__getstate__", (), [], (1, {"x": 0}, ["x"])),
     ],
 )
@@ -268,7 +240,7 @@ def test_binding_through_vectorcall(one, vectorcall, method, args, keywords, exp
 def test_repeated_keyword_name_binds_the_last_value(one, vectorcall, refcounts_stable):
     # Python syntax never repeats a name; the C protocol can.
     one.indexes, one.symbols, one.length = {"x": 0, "y": 1}, ["x", "y"], 2
-    assert vectorcall(one.get_symbol, (), [("index", 0), (runtime("index"), 1)]) == "y"
+    assert vectorcall(one.get_symbol, (), [("index", 0), (fresh("index"), 1)]) == "y"
     marker = object()
     refcounts_stable(lambda: vectorcall(one.get_index, (), [("symbol", marker), ("symbol", marker)]), marker)
 
@@ -310,7 +282,7 @@ def test_call_through_the_class_needs_an_instance(method):
 
 def test_failed_bindings_release_their_arguments(one, refcounts_stable):
     value, other = object(), object()
-    name = runtime("index")
+    name = fresh("index")
     raising = EqualRaises("index")
     calls = [
         lambda: one.get_symbol(value, value),

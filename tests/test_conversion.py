@@ -4,12 +4,12 @@ The same conversion serves the argument of ``get_symbol``, the ``length``
 setter and item 0 of ``__setstate__``; each case is run through all three.
 """
 
-import re
 import warnings
 
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import Boom, IndexOnly, IntLike, IntRaises, IntSub, exact
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -21,51 +21,12 @@ DEPRECATED = (
 )
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-class Boom(Exception):
-    pass
-
-
-class IndexOnly:
-    def __index__(self):
-        return 1
-
-
 class IntAndIndex:
     def __int__(self):
         return 2
 
     def __index__(self):
         return 1
-
-
-class IntGives:
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        return self.result
-
-    def __repr__(self):
-        return f"IntGives({self.result!r})"
-
-
-class IntRaises:
-    def __int__(self):
-        raise Boom("no int")
-
-
-class MyInt(int):
-    """An int whose own protocols disagree with its value; neither is used."""
-
-    def __int__(self):
-        return 7
-
-    def __index__(self):
-        return 7
 
 
 class Channel:
@@ -123,10 +84,10 @@ CONVERTED = [
     (-(2**30) - 1, -(2**30) - 1),
     (2147483647.9, INT32_MAX),
     (-2147483648.9, INT32_MIN),
-    (MyInt(5), 5),
+    (IntSub(5), 5),
     (IntAndIndex(), 2),
-    (IntGives(2), 2),
-    (IntGives(-1), -1),
+    (IntLike(2), 2),
+    (IntLike(-1), -1),
 ]
 
 
@@ -152,10 +113,10 @@ REFUSED = [
     ([1], TypeError, NOT_AN_INTEGER),
     (1j, TypeError, NOT_AN_INTEGER),
     (IndexOnly(), TypeError, NOT_AN_INTEGER),
-    (IntGives("1"), TypeError, "__int__ returned non-int (type str)"),
-    (IntGives(1.0), TypeError, "__int__ returned non-int (type float)"),
-    (IntGives(None), TypeError, "__int__ returned non-int (type NoneType)"),
-    (IntGives(INT32_MAX + 1), OverflowError, None),
+    (IntLike("1"), TypeError, "__int__ returned non-int (type str)"),
+    (IntLike(1.0), TypeError, "__int__ returned non-int (type float)"),
+    (IntLike(None), TypeError, "__int__ returned non-int (type NoneType)"),
+    (IntLike(INT32_MAX + 1), OverflowError, None),
     (IntRaises(), Boom, "no int"),
 ]
 
@@ -171,11 +132,11 @@ def test_refuses(channel, snapshot, assert_entries, value, error, message):
     assert_entries(info.value, channel.entry, innermost=error is not Boom)
 
 
-@pytest.mark.parametrize("result, type_name", [(True, "bool"), (MyInt(1), "MyInt")])
+@pytest.mark.parametrize("result, type_name", [(True, "bool"), (IntSub(1), "IntSub")])
 def test_int_subclass_result_is_deprecated(channel, result, type_name):
     a = channel.alphabet()
     with pytest.warns(DeprecationWarning) as caught:
-        assert channel.run(a, IntGives(result)) == channel.observed(1)
+        assert channel.run(a, IntLike(result)) == channel.observed(1)
     assert [str(w.message) for w in caught] == [DEPRECATED.format(type_name)]
 
 
@@ -185,19 +146,19 @@ def test_int_subclass_result_fails_when_warnings_are_errors(channel, snapshot, a
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning, match=exact(DEPRECATED.format("bool"))) as info:
-            channel.run(a, IntGives(True))
+            channel.run(a, IntLike(True))
     before.assert_unchanged()
     assert_entries(info.value, channel.entry, innermost=False)
 
 
 def test_int_results_are_released(channel, refcounts_stable):
     a = channel.alphabet()
-    big, text, sub = 2**40, "12", MyInt(3)
+    big, text, sub = 2**40, "12", IntSub(3)
     cases = [
-        (IntGives(big), big, "default"),
-        (IntGives(text), text, "default"),
-        (IntGives(sub), sub, "ignore"),  # converted after the warning
-        (IntGives(sub), sub, "error"),  # refused by the warning
+        (IntLike(big), big, "default"),
+        (IntLike(text), text, "default"),
+        (IntLike(sub), sub, "ignore"),  # converted after the warning
+        (IntLike(sub), sub, "error"),  # refused by the warning
     ]
     for value, result, action in cases:
         with warnings.catch_warnings():

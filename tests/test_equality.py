@@ -10,36 +10,12 @@ import pytest
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from probes import Boom, BoolRaises, EqGives, EqRaises, Falsy
 
 RICHCMP = "mirel.alphabet.Alphabet.__richcmp__"
 IS_EQUAL = "mirel.alphabet.Alphabet.__is_equal__"
 
 ORDERINGS = [operator.lt, operator.le, operator.gt, operator.ge]
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-
-class BoolFails:
-    def __bool__(self):
-        raise RuntimeError("no truth")
-
-
-class EqGives:
-    """A value whose comparison with anything gives a fixed object."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __eq__(self, other):
-        return self.result
-
-
-class EqFails:
-    def __eq__(self, other):
-        raise ZeroDivisionError("no eq")
 
 
 class Sure(Alphabet):
@@ -56,7 +32,7 @@ class Undecided(Alphabet):
 
 class Odd(Alphabet):
     def __is_equal__(self, other):
-        return BoolFails()
+        return BoolRaises()
 
 
 # --- alphabets and look-alikes ----------------------------------------------------
@@ -139,9 +115,9 @@ def test_last_result_returned_whatever_its_truth(abc):
             AttributeError,
             "'types.SimpleNamespace' object has no attribute 'symbols'",
         ),
-        (Alphabet(), SimpleNamespace(length=EqGives(BoolFails())), RuntimeError, "no truth"),
-        (Alphabet(), SimpleNamespace(length=EqFails()), ZeroDivisionError, "no eq"),
-        (Alphabet(), SimpleNamespace(length=0, indexes=EqFails()), ZeroDivisionError, "no eq"),
+        (Alphabet(), SimpleNamespace(length=EqGives(BoolRaises())), Boom, "no truth"),
+        (Alphabet(), SimpleNamespace(length=EqRaises()), Boom, "no eq"),
+        (Alphabet(), SimpleNamespace(length=0, indexes=EqRaises()), Boom, "no eq"),
     ],
 )
 @pytest.mark.parametrize("compare", [operator.eq, operator.ne])
@@ -153,23 +129,11 @@ def test_comparison_errors(assert_entries, compare, left, right, error, message)
 
 
 def test_is_equal_errors(assert_entries):
+    # Its argument errors are those of every method (test_binding.py).
     a = Alphabet()
     with pytest.raises(AttributeError, match="^'int' object has no attribute 'length'$") as exc:
         a.__is_equal__(5)
     assert_entries(exc.value, IS_EQUAL)
-    with pytest.raises(TypeError) as exc:
-        a.__is_equal__()
-    assert str(exc.value) == "__is_equal__() takes exactly 1 positional argument (0 given)"
-    assert_entries(exc.value, IS_EQUAL)
-    with pytest.raises(TypeError) as exc:
-        a.__is_equal__(a, other=a)
-    assert str(exc.value) == "__is_equal__() got multiple values for keyword argument 'other'"
-    assert_entries(exc.value, IS_EQUAL)
-    with pytest.raises(TypeError) as exc:
-        Alphabet.__is_equal__(5, a)
-    assert str(exc.value) == (
-        "descriptor '__is_equal__' for 'mirel.alphabet.Alphabet' objects doesn't apply to a 'int' object"
-    )
 
 
 # --- subclasses that decide equality themselves ---------------------------------
@@ -190,7 +154,7 @@ def test_subclass_redefines_equality():
     [
         (Undecided, operator.eq, LookupError, [RICHCMP]),
         (Undecided, operator.ne, LookupError, [RICHCMP]),
-        (Odd, operator.ne, RuntimeError, [RICHCMP]),
+        (Odd, operator.ne, Boom, [RICHCMP]),
     ],
 )
 def test_subclass_equality_errors(assert_entries, cls, compare, error, entries):
@@ -201,7 +165,7 @@ def test_subclass_equality_errors(assert_entries, cls, compare, error, entries):
 
 def test_subclass_result_returned_unchanged():
     result = Odd() == Alphabet()
-    assert type(result) is BoolFails
+    assert type(result) is BoolRaises
 
 
 # --- orderings ----------------------------------------------------------------------

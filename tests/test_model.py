@@ -4,6 +4,8 @@ Every step runs one public operation on an extension alphabet and on its
 model twin, then demands the same result (or the same exception type and
 message, and the same warnings), and afterwards the same three fields in every
 alphabet of the run, including which of them share a dictionary or a list.
+The probes the steps hand to both sides and the comparison of the outcomes
+are shared with the fuzzing harness (probes.py).
 
 MIREL_STRESS=1 makes the run much longer.
 """
@@ -14,7 +16,6 @@ import math
 import os
 import pickle
 import types
-import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -31,6 +32,23 @@ from hypothesis.stateful import (
 
 import model
 from mirel.alphabet import Alphabet
+from probes import (
+    Boom,
+    DictSub,
+    EqGives,
+    EqRaises,
+    HashRaises,
+    IndexOnly,
+    IntLike,
+    IntRaises,
+    IntSub,
+    ListSub,
+    OwnIter,
+    assert_same_outcome,
+    outcome,
+    raising_iter,
+    same,
+)
 
 INT32_MIN = model.INT32_MIN
 INT32_MAX = model.INT32_MAX
@@ -40,92 +58,11 @@ STRESS = os.environ.get("MIREL_STRESS") == "1"
 
 # --- objects the steps hand to both sides ------------------------------------
 
-
-class Boom(Exception):
-    pass
-
-
-class Probe:
-    """Base of the helper objects: equal across pickling when their reprs are."""
-
-    def __repr__(self):
-        return f"{type(self).__name__}({', '.join(map(repr, vars(self).values()))})"
-
-
-class HashBoom(Probe):
-    def __hash__(self):
-        raise Boom("hash")
-
-
-class EqBoom(Probe):
-    """Hashes like 1, so looking it up next to a key 1 compares and raises."""
-
-    def __hash__(self):
-        return hash(1)
-
-    def __eq__(self, other):
-        raise Boom("eq")
-
-
-class IntLike(Probe):
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        return self.result
-
-
-class IntRaises(Probe):
-    def __int__(self):
-        raise Boom("int")
-
-
-class IndexOnly(Probe):
-    def __index__(self):
-        return 1
-
-
-class IntSub(int):
-    """An int subclass: its stored value counts, never its __int__."""
-
-    def __int__(self):
-        return 7
-
-
-class FalsyEq(Probe):
-    """Its equality with anything is a false object that is not a bool."""
-
-    def __eq__(self, other):
-        return []
-
-    __hash__ = None
-
-
-class D(dict):
-    pass
-
-
-class L(list):
-    pass
-
-
-class LyingTuple(tuple):
-    """A tuple whose iterator yields other items than the ones it stores."""
-
-    def __iter__(self):
-        return iter(self[::-1])
-
-
-def failing_iterator(items):
-    yield from items
-    raise Boom("iterator")
-
-
 HASHABLE = st.sampled_from(
     ["a", "b", "c", "d", "e", 0, 1, 2, 3, -1, 1.0, True, False, 2.5, None, (1, "a"), b"a"]
 )
 SYMBOLS = st.one_of(
-    HASHABLE, HASHABLE, st.sampled_from([[], HashBoom(), EqBoom()])
+    HASHABLE, HASHABLE, st.sampled_from([[], HashRaises(), EqRaises()])
 )
 # Anything that may be converted to a 32-bit integer, or refused.
 INT_LIKE = st.one_of(
@@ -145,8 +82,8 @@ INT_LIKE = st.one_of(
     ),
 )
 LENGTHS = st.one_of(st.integers(-2, 8), INT_LIKE)
-WRONG_DICTS = st.sampled_from([D, tuple, L, list, set, collections.OrderedDict, int, str])
-WRONG_LISTS = st.sampled_from([L, tuple, D, dict, set, collections.OrderedDict, int, str])
+WRONG_DICTS = st.sampled_from([DictSub, tuple, ListSub, list, set, collections.OrderedDict, int, str])
+WRONG_LISTS = st.sampled_from([ListSub, tuple, DictSub, dict, set, collections.OrderedDict, int, str])
 
 # How a container value is made, for each side separately.
 DICT_RECIPES = st.one_of(
@@ -180,69 +117,14 @@ def build_state(form, items):
     if form == "generator":
         return (item for item in items)
     if form == "lying":
-        return LyingTuple(items[::-1])  # iterates in the original order
+        return OwnIter(items[::-1], items)  # iterates in the original order
     if form == "short":
         return tuple(items[:2])
     if form == "long":
         return (item for item in (*items, "extra", "more"))
     if form == "raising":
-        return failing_iterator(items[:1])
+        return raising_iter(items[:1], Boom("iterator"))
     return 3
-
-
-# --- comparing the two sides ---------------------------------------------------
-
-
-def same(x, y):
-    """Whether two values agree: identical, or equal and of the same type.
-
-    Containers are compared item by item (dictionaries in order), helper
-    objects by their repr, so that copies made by pickling agree too.
-    """
-    if x is y:
-        return True
-    if type(x) is not type(y):
-        return False
-    if isinstance(x, float) and math.isnan(x):
-        return math.isnan(y)
-    if isinstance(x, Probe):
-        return repr(x) == repr(y)
-    if type(x) is dict:
-        return len(x) == len(y) and all(
-            same(kx, ky) and same(vx, vy)
-            for (kx, vx), (ky, vy) in zip(x.items(), y.items())
-        )
-    if type(x) in (tuple, list):
-        return len(x) == len(y) and all(map(same, x, y))
-    return x == y
-
-
-def run(operation):
-    """The outcome of a call: ("ok", value) or ("raise", exception), and warnings."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            outcome = ("ok", operation())
-        except Exception as exc:
-            outcome = ("raise", exc)
-    return outcome, [(w.category, str(w.message)) for w in caught]
-
-
-def assert_same_outcome(real, twin, what, values=True):
-    (r_kind, r_value), r_warnings = real
-    (m_kind, m_value), m_warnings = twin
-    assert r_warnings == m_warnings, what
-    if m_kind == "raise":
-        assert r_kind == "raise", f"{what}: returned {r_value!r}, expected {m_value!r}"
-        if isinstance(m_value, model.LooseOverflowError):
-            assert type(r_value) is OverflowError, f"{what}: {r_value!r}"
-        else:
-            assert type(r_value) is type(m_value), f"{what}: {r_value!r} vs {m_value!r}"
-            assert str(r_value) == str(m_value), f"{what}: {r_value!r} vs {m_value!r}"
-    else:
-        assert r_kind == "ok", f"{what}: raised {r_value!r}, expected {m_value!r}"
-        if values:
-            assert same(r_value, m_value), f"{what}: {r_value!r} vs {m_value!r}"
 
 
 class Pair:
@@ -275,8 +157,8 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     def both(self, what, operation, *pairs, values=True):
         """Run ``operation(side...)`` on the extension and on the model."""
-        real = run(lambda: operation(*(p.real for p in pairs)))
-        twin = run(lambda: operation(*(p.twin for p in pairs)))
+        real = outcome(lambda: operation(*(p.real for p in pairs)))
+        twin = outcome(lambda: operation(*(p.twin for p in pairs)))
         assert_same_outcome(real, twin, what, values)
         return real[0], twin[0]
 
@@ -437,8 +319,8 @@ class AlphabetMachine(RuleBasedStateMachine):
             state = build_state(form, [length, items1, items2])
             return a.__setstate__(state=state) if keyword else a.__setstate__(state)
 
-        real = run(lambda: restore(pair.real, True))
-        twin = run(lambda: restore(pair.twin, False))
+        real = outcome(lambda: restore(pair.real, True))
+        twin = outcome(lambda: restore(pair.twin, False))
         assert_same_outcome(real, twin, f"__setstate__ {form} {length!r} {indexes!r} {symbols!r}")
 
     @rule(
@@ -475,7 +357,7 @@ class AlphabetMachine(RuleBasedStateMachine):
                 )
             if kind == "short":
                 return types.SimpleNamespace(length=a.length + 1)
-            return types.SimpleNamespace(length=FalsyEq())
+            return types.SimpleNamespace(length=EqGives([]))
 
         if kind == "mirror_right":  # the alphabet is the right operand
             operation = (lambda a: other(a) == a) if op == "==" else (lambda a: other(a) != a)

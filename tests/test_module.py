@@ -9,7 +9,6 @@ module already imported here run in process.
 import builtins
 import importlib
 import json
-import re
 import sys
 import textwrap
 import types
@@ -19,17 +18,12 @@ import pytest
 import mirel
 import mirel.alphabet
 from mirel.alphabet import Alphabet
-
-METHODS = ("get_symbol", "get_index", "add_symbol", "__getstate__", "__setstate__", "__is_equal__")
+from model import METHODS
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 REINIT = "Module 'alphabet' has already been imported. Re-initialisation is not supported."
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def last_json_line(proc):

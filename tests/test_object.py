@@ -2,11 +2,12 @@
 cycle collector, weak references, subclasses and the bound functions."""
 
 import collections
+import copy
 import gc
 import inspect
 import io
+import pickle
 import pydoc
-import re
 import types
 import weakref
 from abc import ABCMeta, abstractmethod
@@ -14,24 +15,9 @@ from abc import ABCMeta, abstractmethod
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import DictSub, ListSub, Sub, exact
 
 HEAPTYPE, BASETYPE, HAVE_GC = 1 << 9, 1 << 10, 1 << 14
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-class Sub(Alphabet):
-    pass
-
-
-class D(dict):
-    pass
-
-
-class L(list):
-    pass
 
 
 LONG = type("N" * 300, (dict,), {})
@@ -215,15 +201,15 @@ def test_containers_are_shared_with_the_caller():
 @pytest.mark.parametrize(
     "name, value, message",
     [
-        ("indexes", D(), "Expected dict, got D"),
-        ("indexes", D(x=1), "Expected dict, got D"),
+        ("indexes", DictSub(), "Expected dict, got DictSub"),
+        ("indexes", DictSub(x=1), "Expected dict, got DictSub"),
         ("indexes", collections.OrderedDict(), "Expected dict, got collections.OrderedDict"),
         ("indexes", collections.defaultdict(int), "Expected dict, got collections.defaultdict"),
         ("indexes", types.MappingProxyType({}), "Expected dict, got mappingproxy"),
         ("indexes", [], "Expected dict, got list"),
         ("indexes", 0, "Expected dict, got int"),
         ("indexes", LONG(), "Expected dict, got " + "N" * 200),
-        ("symbols", L(), "Expected list, got L"),
+        ("symbols", ListSub(), "Expected list, got ListSub"),
         ("symbols", collections.UserList(), "Expected list, got UserList"),
         ("symbols", (), "Expected list, got tuple"),
         ("symbols", {}, "Expected list, got dict"),
@@ -269,7 +255,7 @@ def test_old_container_is_released_after_the_store(name, kind, action):
 
 def test_setters_release_what_they_refuse_or_replace(refcounts_stable):
     a = Alphabet()
-    sub, d, text = D(), {}, "3"
+    sub, d, text = DictSub(), {}, "3"
 
     def assign_same():
         a.indexes = d
@@ -379,6 +365,21 @@ def test_function_objects(name, unbound, bound):
     assert str(inspect.signature(getattr(a, name))) == bound
     assert name in repr(getattr(Alphabet, name))
     assert name in repr(getattr(a, name))
+
+
+@pytest.mark.parametrize("name", [row[0] for row in SIGNATURES])
+def test_function_objects_pickle_as_the_class_attribute(name):
+    function = getattr(Alphabet, name)
+    assert function.__reduce__() == (getattr, (Alphabet, name))
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function, protocol
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    # A bound one carries its alphabet along.
+    a = Alphabet()
+    a.add_symbol("x")
+    bound = pickle.loads(pickle.dumps(getattr(a, name)))
+    assert bound.__func__ is function and bound.__self__ == a and bound.__self__ is not a
 
 
 def test_bound_function_keeps_its_instance():

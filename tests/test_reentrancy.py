@@ -18,12 +18,9 @@ import weakref
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import Boom
 
 FULL = "Alphabet is full: it holds at most 2147483647 symbols"
-
-
-class Boom(Exception):
-    pass
 
 
 class Once:
@@ -193,18 +190,40 @@ def test_add_symbol_takes_its_key_back_from_the_dictionary_it_inserted_into():
     assert a.length == 0
 
 
-def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
-    # The take-back hashes the symbol again; this hash empties the
-    # dictionary first, so there is nothing left to remove and nothing to
-    # report besides the registration's own error.
+def test_add_symbol_refused_for_want_of_a_list_hashes_once_and_inserts_nothing(monkeypatch):
+    # A registration that cannot succeed looks the symbol up instead of
+    # inserting it, so nothing needs taking back: one hash, no report.
     a = Alphabet()
     a.symbols = None
+    calls = []
+
+    class Counted:
+        def __hash__(self):
+            calls.append(1)
+            return 1
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'append'$"):
+        a.add_symbol(Counted())
+    assert len(calls) == 1 and unraisable == []
+    assert a.indexes == {} and a.length == 0
+
+
+def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
+    # The first hash takes the list away after the look for room; the
+    # take-back hashes again, and that hash empties the dictionary first, so
+    # there is nothing left to remove and nothing to report besides the
+    # registration's own error.
+    a = Alphabet()
     calls = []
 
     class ClearsOnSecondHash:
         def __hash__(self):
             calls.append(1)
-            if len(calls) == 2:
+            if len(calls) == 1:
+                a.symbols = None
+            else:
                 a.indexes.clear()
             return 1
 
@@ -216,6 +235,30 @@ def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
     assert a.indexes == {} and a.length == 0
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, Boom])
+def test_add_symbol_take_back_whose_hash_raises_keeps_both_errors(monkeypatch, raised):
+    # Nothing of the user's code is swallowed: the take-back's own error
+    # propagates, with the registration's error as its context.
+    a = Alphabet()
+    calls = []
+
+    class RaisesOnSecondHash:
+        def __hash__(self):
+            calls.append(1)
+            if len(calls) == 1:
+                a.symbols = None
+                return 1
+            raise raised
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(raised) as info:
+        a.add_symbol(RaisesOnSecondHash())
+    assert isinstance(info.value.__context__, AttributeError)
+    assert unraisable == [] and a.length == 0 and a.symbols is None
+    assert len(a.indexes) == 1  # the one state the take-back can leave
+
+
 def test_add_symbol_whose_hash_raises_after_changing_the_alphabet():
     a = Alphabet()
     s = HashHook(steps(lambda: a.add_symbol("inner"), raise_boom))
@@ -224,31 +267,78 @@ def test_add_symbol_whose_hash_raises_after_changing_the_alphabet():
     assert a.indexes == {"inner": 0} and a.symbols == ["inner"] and a.length == 1
 
 
-def test_add_symbol_candidate_is_the_length_before_the_hash():
-    # The candidate index is made before hashing; the registration is then
-    # decided against the length read after the conversion.
+def test_add_symbol_whose_hash_moves_the_length_registers_at_the_new_length():
+    # The candidate index is made before hashing; when the length moved
+    # meanwhile, the new symbol takes the length of then instead.
     a = Alphabet()
     s = HashHook(lambda: setattr(a, "length", 5))
-    assert a.add_symbol(s) == 0
-    assert a.indexes == {s: 0} and a.symbols == [] and a.length == 5
+    assert a.add_symbol(s) == 5
+    assert a.indexes == {s: 5} and a.symbols == [s] and a.length == 6
 
 
 def test_add_symbol_whose_hash_registers_another_symbol():
     a = Alphabet()
-    s = HashHook(lambda: a.add_symbol("inner"))
+    a.add_symbol("p")
+    s = HashHook(lambda: a.add_symbol("q"))
+    # q took the candidate 1 while s was hashed, so s goes after it.
+    assert a.add_symbol(s) == 2
+    assert list(a.indexes.items()) == [("p", 0), ("q", 1), (s, 2)]
+    assert a.symbols == ["p", "q", s] and a.length == 3
+
+
+def test_add_symbol_whose_store_of_the_new_length_moves_it_again():
+    # Re-storing the index hashes the symbol again; when that registers yet
+    # another symbol, the index follows the length once more.
+    a = Alphabet()
+    hooks = iter([lambda: a.add_symbol("q"), lambda: a.add_symbol("r")])
+
+    class Twice:
+        def __hash__(self):
+            next(hooks, lambda: None)()
+            return 3
+
+    s = Twice()
+    assert a.add_symbol(s) == 2
+    assert a.symbols == ["q", "r", s] and a.indexes == {"q": 0, "r": 1, s: 2}
+
+
+def test_add_symbol_whose_hash_moves_the_length_into_another_dictionary():
+    # With `indexes` replaced meanwhile the symbol went into the old
+    # dictionary: nothing is re-stored, and the candidate comes back.
+    a = Alphabet()
+    old = a.indexes
+    s = HashHook(lambda: (setattr(a, "indexes", {}), a.add_symbol("q")))
     assert a.add_symbol(s) == 0
-    # Both hold 0; only the inner one was appended, since length moved on.
-    assert list(a.indexes.items()) == [("inner", 0), (s, 0)]
-    assert a.symbols == ["inner"] and a.length == 1
+    assert old == {s: 0} and a.indexes == {"q": 0} and a.symbols == ["q"]
+
+
+@pytest.mark.parametrize(
+    "field, value, error, message",
+    [
+        ("symbols", None, AttributeError, "^'NoneType' object has no attribute 'append'$"),
+        ("length", 2**31 - 1, OverflowError, "^Alphabet is full"),
+    ],
+)
+def test_add_symbol_refused_after_its_hash_replaced_the_dictionary(field, value, error, message):
+    # The look's hash changes the alphabet, but not so that it could take the
+    # symbol: the refusal stands, with its own error, and nothing is inserted.
+    a = Alphabet()
+    setattr(a, field, value)
+    old = a.indexes
+    s = HashHook(lambda: setattr(a, "indexes", {}))
+    with pytest.raises(error, match=message):
+        a.add_symbol(s)
+    assert old == {} and a.indexes == {} and a.length == (value if field == "length" else 0)
 
 
 def test_add_symbol_whose_hash_moves_the_length_from_full():
+    # A full alphabet looks first; the look's hash makes room, so the symbol
+    # is registered at the length of then.
     a = Alphabet()
     s = HashHook(lambda: setattr(a, "length", 0))
     a.length = 2**31 - 1
-    # The candidate is 2147483647 and length is 0 after the hash: no append.
-    assert a.add_symbol(s) == 2**31 - 1
-    assert a.length == 0 and a.symbols == [] and a.indexes == {s: 2**31 - 1}
+    assert a.add_symbol(s) == 0
+    assert a.length == 1 and a.symbols == [s] and a.indexes == {s: 0}
 
 
 @pytest.mark.parametrize("result", [False, True])
@@ -541,6 +631,18 @@ def test_setstate_released_items_see_the_new_fields():
     assert seen["symbols"][0] == 3 and seen["symbols"][1] is d and seen["symbols"][2] is l
 
 
+def test_setstate_whose_release_runs_a_nested_setstate_keeps_the_nested_state():
+    # The old dictionary's release runs a whole __setstate__ of its own: the
+    # outer one has stored all three fields by then, so the nested state is
+    # what remains, never a mix of the two.
+    a = Alphabet()
+    seen = []
+    a.indexes = {DelHook(lambda: (seen.append(fields(a)), a.__setstate__((1, {"i": 0}, ["i"])))): 0}
+    a.__setstate__((2, {"o": 0, "p": 1}, ["o", "p"]))
+    assert seen == [(2, {"o": 0, "p": 1}, ["o", "p"])]
+    assert fields(a) == (1, {"i": 0}, ["i"])
+
+
 def test_setstate_released_items_may_set_the_fields_again():
     a = Alphabet()
     a.indexes = {DelHook(lambda: setattr(a, "indexes", {"late": 0})): 0}
@@ -669,7 +771,7 @@ def test_inequality_with_a_redefined_is_equal_that_drops_the_alphabet(log):
         pytest.param(lambda h: h[0].add_symbol(HashHook(h.clear)), 2, id="add_symbol"),
         pytest.param(
             lambda h: h[0].add_symbol(HashHook(lambda: (h[0].add_symbol("inner"), h.clear()))),
-            2,
+            3,
             id="add_symbol registering",
         ),
         pytest.param(lambda h: h[0].get_index(HashHook(h.clear)), -1, id="get_index"),

@@ -3,6 +3,7 @@
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import Boom, EqRaises, HashRaises, Sub, exact
 
 ADD = "mirel.alphabet.Alphabet.add_symbol"
 GET_INDEX = "mirel.alphabet.Alphabet.get_index"
@@ -13,27 +14,8 @@ INT32_MIN = -(2**31)
 FULL = "Alphabet is full: it holds at most 2147483647 symbols"
 
 
-class Sub(Alphabet):
-    pass
-
-
 class Unhashable:
     __hash__ = None
-
-
-class HashFails:
-    def __hash__(self):
-        raise ZeroDivisionError("no hash")
-
-
-class EqFails:
-    """Hashes like the int 1, so it is compared with a stored key 1."""
-
-    def __hash__(self):
-        return 1
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("no eq")
 
 
 # --- main paths ---------------------------------------------------------------
@@ -126,27 +108,6 @@ def test_call_through_class(cls):
 
 
 @pytest.mark.parametrize(
-    "method, args, kwargs, message",
-    [
-        ("get_symbol", (), {}, "get_symbol() takes exactly 1 positional argument (0 given)"),
-        ("get_symbol", (0, 1), {}, "get_symbol() takes exactly 1 positional argument (2 given)"),
-        ("add_symbol", ("a", "b"), {"symbol": "c"}, "add_symbol() takes exactly 1 positional argument (2 given)"),
-        ("get_index", ("a",), {"symbol": "a"}, "get_index() got multiple values for keyword argument 'symbol'"),
-        ("add_symbol", (), {"sym": "z"}, "add_symbol() got an unexpected keyword argument 'sym'"),
-        ("get_index", (), {"index": 0}, "get_index() got an unexpected keyword argument 'index'"),
-        ("get_symbol", (), {"symbol": 0}, "get_symbol() got an unexpected keyword argument 'symbol'"),
-    ],
-)
-def test_argument_errors(abc, snapshot, assert_entries, method, args, kwargs, message):
-    before = snapshot(abc)
-    with pytest.raises(TypeError) as exc:
-        getattr(abc, method)(*args, **kwargs)
-    assert str(exc.value) == message
-    assert_entries(exc.value, "mirel.alphabet.Alphabet." + method)
-    before.assert_unchanged()
-
-
-@pytest.mark.parametrize(
     "index, error, message",
     [
         (2**31, OverflowError, None),
@@ -171,15 +132,15 @@ def test_get_symbol_refuses_unconvertible_index(abc, snapshot, assert_entries, i
         ("add_symbol", [], TypeError, "unhashable type: 'list'", True),
         ("get_index", [], TypeError, "unhashable type: 'list'", True),
         ("add_symbol", Unhashable(), TypeError, "unhashable type: 'Unhashable'", True),
-        ("add_symbol", HashFails(), ZeroDivisionError, "no hash", False),
-        ("get_index", HashFails(), ZeroDivisionError, "no hash", False),
-        ("add_symbol", EqFails(), ZeroDivisionError, "no eq", False),
-        ("get_index", EqFails(), ZeroDivisionError, "no eq", False),
+        ("add_symbol", HashRaises(), Boom, "no hash", False),
+        ("get_index", HashRaises(), Boom, "no hash", False),
+        ("add_symbol", EqRaises(), Boom, "no eq", False),
+        ("get_index", EqRaises(), Boom, "no eq", False),
     ],
 )
 def test_symbol_that_cannot_be_looked_up(snapshot, assert_entries, method, symbol, error, message, innermost):
     a = Alphabet()
-    a.add_symbol(1)  # EqFails collides with this key
+    a.add_symbol(1)  # EqRaises collides with this key
     before = snapshot(a)
     with pytest.raises(error) as exc:
         getattr(a, method)(symbol)
@@ -340,6 +301,17 @@ def test_full_alphabet_refuses_append(abc, snapshot, assert_entries):
     assert abc.add_symbol("b") == 1
     before.assert_unchanged()
     assert abc.get_symbol(1) == "b"
+
+
+def test_last_slot_is_accepted(abc):
+    abc.length = INT32_MAX - 1
+    assert abc.add_symbol("last") == INT32_MAX - 1
+    assert abc.length == INT32_MAX
+    assert abc.indexes["last"] == INT32_MAX - 1
+    assert abc.symbols == ["a", "b", "c", "last"]
+    with pytest.raises(OverflowError, match=exact(FULL)):
+        abc.add_symbol("one more")
+    assert abc.add_symbol("last") == INT32_MAX - 1  # registered, so still served
 
 
 @pytest.mark.parametrize("length", [-1, -5, INT32_MIN])

@@ -13,32 +13,9 @@ import pytest
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from probes import DictSub, ListSub, OwnIter, Sub, raising_iter
 
 SETSTATE = "mirel.alphabet.Alphabet.__setstate__"
-
-
-class Sub(Alphabet):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class OwnIter(tuple):
-    """A tuple whose iterator yields other items than the ones it stores."""
-
-    def __new__(cls, stored, yielded):
-        self = super().__new__(cls, stored)
-        self.yielded = yielded
-        return self
-
-    def __iter__(self):
-        return iter(self.yielded)
 
 
 def counted(items, asked):
@@ -46,11 +23,6 @@ def counted(items, asked):
     for item in items:
         asked.append(item)
         yield item
-
-
-def fails_after_one():
-    yield 1
-    raise KeyError("broken state")
 
 
 # Alphabets that every transfer must carry; made fresh for each test.
@@ -108,23 +80,6 @@ def test_getstate_is_not_a_copy(abc):
     assert state[1]["new"] == 3
     assert state[2][-1] == "new"
     assert state[0] == 3
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1,), {}, "__getstate__() takes exactly 0 positional arguments (1 given)"),
-        ((1, 2), {}, "__getstate__() takes exactly 0 positional arguments (2 given)"),
-        ((1,), {"x": 1}, "__getstate__() takes exactly 0 positional arguments (1 given)"),
-        ((), {"x": 1}, "__getstate__() got an unexpected keyword argument 'x'"),
-        ((), {"b": 1, "a": 2}, "__getstate__() got an unexpected keyword argument 'b'"),
-    ],
-)
-def test_getstate_argument_errors(abc, assert_entries, args, kwargs, message):
-    with pytest.raises(TypeError) as exc:
-        abc.__getstate__(*args, **kwargs)
-    assert str(exc.value) == message
-    assert_entries(exc.value, innermost=False)  # none from the module
 
 
 def test_getstate_calls():
@@ -239,7 +194,7 @@ def test_setstate_failure_changes_nothing(abc, snapshot, assert_entries, make, e
 def test_setstate_iterator_error_stands(abc, snapshot, assert_entries):
     before = snapshot(abc)
     with pytest.raises(KeyError) as exc:
-        abc.__setstate__(fails_after_one())
+        abc.__setstate__(raising_iter([1], KeyError("broken state")))
     assert exc.value.args == ("broken state",)
     assert_entries(exc.value, SETSTATE, innermost=False)
     before.assert_unchanged()
@@ -257,26 +212,6 @@ def test_setstate_asks_for_at_most_four_items(abc, count, accepted):
             abc.__setstate__(counted(items, asked))
         assert abc.length == 3
     assert len(asked) == min(count, 4)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda a: a.__setstate__(), "__setstate__() takes exactly 1 positional argument (0 given)"),
-        (
-            lambda a: a.__setstate__((0, {}, []), state=(0, {}, [])),
-            "__setstate__() got multiple values for keyword argument 'state'",
-        ),
-        (lambda a: a.__setstate__(st=(0, {}, [])), "__setstate__() got an unexpected keyword argument 'st'"),
-    ],
-)
-def test_setstate_argument_errors(abc, snapshot, assert_entries, call, message):
-    before = snapshot(abc)
-    with pytest.raises(TypeError) as exc:
-        call(abc)
-    assert str(exc.value) == message
-    assert_entries(exc.value, SETSTATE)
-    before.assert_unchanged()
 
 
 # --- pickling and copying -----------------------------------------------------------

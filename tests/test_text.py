@@ -5,17 +5,9 @@ import pytest
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from probes import Boom, ReprRaises, Sub
 
 REPR = "mirel.alphabet.Alphabet.__repr__"
-
-
-class Sub(Alphabet):
-    pass
-
-
-class BadRepr:
-    def __repr__(self):
-        raise ValueError("no text")
 
 
 @pytest.mark.parametrize(
@@ -45,8 +37,8 @@ def test_text_form(make, text):
 
 @pytest.mark.parametrize("convert", [repr, str])
 def test_symbol_whose_repr_raises(convert, assert_entries):
-    a = registered("a", BadRepr())
-    with pytest.raises(ValueError, match="^no text$") as exc:
+    a = registered("a", ReprRaises())
+    with pytest.raises(Boom, match="^no repr$") as exc:
         convert(a)
     assert_entries(exc.value, REPR, innermost=False)
     assert a.length == 2
