@@ -42,7 +42,8 @@ all: install
 $(VENV)/.stamp: pyproject.toml
 	$(call new_venv,$(VENV))
 	$(PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
+	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18" \
+	  "dask==2026.8.0" "distributed==2026.8.0"
 	@touch $@
 
 venv: $(VENV)/.stamp

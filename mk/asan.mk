@@ -56,7 +56,8 @@ endef
 $(ASAN_VENV)/.stamp: pyproject.toml mk/asan.mk
 	$(call new_venv,$(ASAN_VENV))
 	$(ASAN_PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
+	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18" \
+	  "dask==2026.8.0" "distributed==2026.8.0"
 	@touch $@
 
 asan-venv: $(ASAN_VENV)/.stamp

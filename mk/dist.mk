@@ -42,7 +42,8 @@ wheel-test: dist
 	"$(PYTHON)" -m venv $(WHEEL_VENV)
 	$(WHEEL_PIP) install --upgrade pip
 	$(WHEEL_PIP) install $(DIST_DIR)/mirel-*-cp313-cp313-*.whl \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
+	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18" \
+	  "dask==2026.8.0" "distributed==2026.8.0"
 	cd tests && ../$(WHEEL_PY) -c 'import sys, sysconfig, mirel.alphabet as m; \
 	  site = sysconfig.get_paths()["platlib"]; \
 	  sys.exit(0 if m.__file__.startswith(site) else f"mirel.alphabet comes from {m.__file__}, not {site}")'

@@ -52,6 +52,27 @@ public:
         return decode_other(index);
     }
 
+    /// Asks the processor for the symbol at `v` ahead of its use: the
+    /// reference count of each symbol is written, and symbols are seldom
+    /// near each other in memory.
+    void prefetch(int64_t v) const noexcept
+    {
+        const PyObject* symbols = as_record(alphabet_)->symbols;
+        if (v >= 0 && symbols != Py_None && v < Py_SIZE(symbols)) {
+            __builtin_prefetch(PySequence_Fast_ITEMS(const_cast<PyObject*>(symbols))[v], 1);
+        }
+    }
+
+    /// The same for an index object, when it is a small int.
+    void prefetch_index(PyObject* index) const noexcept
+    {
+        if (PyLong_CheckExact(index) &&
+            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(index))) {
+            prefetch(PyUnstable_Long_CompactValue(
+                reinterpret_cast<PyLongObject*>(index)));
+        }
+    }
+
     /// The symbol for an index read from a buffer.
     template <class T>
     PyObject* decode_value(T v) const noexcept
@@ -143,6 +164,9 @@ private:
 /// A buffer of native integers that decode reads without making an int per
 /// item.
 class IntBuffer {
+    /// How many items ahead the symbols are fetched.
+    static constexpr Py_ssize_t kAhead = 32;
+
 public:
     ~IntBuffer()
     {
@@ -243,6 +267,11 @@ private:
         for (Py_ssize_t k = 0; k < n; ++k, p += step) {
             T v;
             std::memcpy(&v, p, sizeof v);
+            if (k + kAhead < n) [[likely]] {
+                T next;
+                std::memcpy(&next, p + kAhead * step, sizeof next);
+                f.prefetch(static_cast<int64_t>(next));
+            }
             if (!f(v)) [[unlikely]] {
                 note_item(k);
                 return false;
@@ -255,6 +284,43 @@ private:
     bool held_ = false;
     char kind_ = 'B';
 };
+
+/// What decode does with each value of a buffer.
+struct BufferStep {
+    const Decoder& decoder;
+    ListBuilder& out;
+
+    template <class T>
+    bool operator()(T v) noexcept
+    {
+        return out.push(decoder.decode_value(v));
+    }
+    void prefetch(int64_t v) const noexcept { decoder.prefetch(v); }
+};
+
+/// decode over the items of a list or tuple, with the index objects and
+/// then their symbols fetched ahead.  A list is read afresh at every item:
+/// an index's __int__ may change it.
+bool decode_sequence(const Decoder& decoder, PyObject* seq,
+                     ListBuilder& out) noexcept
+{
+    constexpr Py_ssize_t kAhead = 16;
+    for (Py_ssize_t k = 0; k < Py_SIZE(seq); ++k) {
+        PyObject* const* items = PySequence_Fast_ITEMS(seq);
+        const Py_ssize_t n = Py_SIZE(seq);
+        if (k + 2 * kAhead < n) [[likely]] {
+            __builtin_prefetch(items[k + 2 * kAhead]);
+        }
+        if (k + kAhead < n) [[likely]] {
+            decoder.prefetch_index(items[k + kAhead]);
+        }
+        if (!out.push(decoder.decode(items[k]))) [[unlikely]] {
+            note_item(k);
+            return false;
+        }
+    }
+    return true;
+}
 
 PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
                              PyObject* fallback) noexcept
@@ -269,17 +335,23 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     if (is_buffer) {
         // Only the record is read and only ints are made on this path: no
         // Python code runs that could resize the exporter.
-        if (!out.start(buffer.size()) ||
-            !buffer.each([&](auto v) { return out.push(decoder.decode_value(v)); })) {
+        BufferStep step{decoder, out};
+        if (!out.start(buffer.size()) || !buffer.each(step)) {
             return nullptr;
         }
         return out.finish();
     }
     const Py_ssize_t expected = expected_items(indexes);
-    if (expected < 0 || !out.start(expected) ||
-        !for_each_item(indexes, [&](PyObject* index) {
-            return out.push(decoder.decode(index));
-        })) {
+    if (expected < 0 || !out.start(expected)) {
+        return nullptr;
+    }
+    const bool ok =
+        PyList_CheckExact(indexes) || PyTuple_CheckExact(indexes)
+            ? decode_sequence(decoder, indexes, out)
+            : for_each_item(indexes, [&](PyObject* index) {
+                  return out.push(decoder.decode(index));
+              });
+    if (!ok) {
         return nullptr;
     }
     return out.finish();

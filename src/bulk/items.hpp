@@ -24,6 +24,17 @@ namespace mirel::bulk {
 /// set when the hint fails.
 Py_ssize_t expected_items(PyObject* seq) noexcept;
 
+/// Asks the processor for the object a few items after item `k` of a list
+/// or tuple: its head (and, for a str, its cached hash) is read first
+/// thing, and the items of a long sequence are seldom near each other.
+inline void prefetch_ahead(PyObject* seq, Py_ssize_t k) noexcept
+{
+    constexpr Py_ssize_t kAhead = 16;
+    if (k + kAhead < Py_SIZE(seq)) [[likely]] {
+        __builtin_prefetch(PySequence_Fast_ITEMS(seq)[k + kAhead]);
+    }
+}
+
 /// Calls `f(item)` for each item of `seq` in order, with the item borrowed
 /// and valid until `f` runs Python code.  Stops at the first failure
 /// (`f` returns false with an exception set, or the iteration fails) and
@@ -34,6 +45,7 @@ bool for_each_item(PyObject* seq, F&& f) noexcept
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
         for (; k < PyList_GET_SIZE(seq); ++k) {
+            prefetch_ahead(seq, k);
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
@@ -44,6 +56,7 @@ bool for_each_item(PyObject* seq, F&& f) noexcept
     if (PyTuple_CheckExact(seq)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(seq);
         for (; k < n; ++k) {
+            prefetch_ahead(seq, k);
             if (!f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
@@ -71,15 +84,19 @@ bool for_each_item(PyObject* seq, F&& f) noexcept
     }
 }
 
-/// The same for callers that run Python code with each item: the item is
-/// held for the whole of `f`.
+/// The same for callers that run Python code with each item: an item of a
+/// list is held for the whole of `f`, since that code may take it out of
+/// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
 template <class F>
 bool for_each_item_held(PyObject* seq, F&& f) noexcept
 {
-    return for_each_item(seq, [&f](PyObject* item) noexcept {
-        Ref hold = Ref::newref(item);
-        return f(item);
-    });
+    if (PyList_CheckExact(seq)) {
+        return for_each_item(seq, [&f](PyObject* item) noexcept {
+            Ref hold = Ref::newref(item);
+            return f(item);
+        });
+    }
+    return for_each_item(seq, f);
 }
 
 }  // namespace mirel::bulk

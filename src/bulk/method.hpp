@@ -31,17 +31,27 @@ public:
     /// for the call).  A new reference, or null with an exception set.
     PyObject* call(PyObject* item) const noexcept
     {
-        if (base_ != nullptr) [[likely]] {
+        return is_base() ? call_as<true>(item) : call_as<false>(item);
+    }
+
+    /// The same, for a caller that has already asked `is_base()`: its loop
+    /// then holds no test of its own per item.
+    template <bool Base>
+    PyObject* call_as(PyObject* item) const noexcept
+    {
+        if constexpr (Base) {
             // Slot 0 is ours to lend, as PY_VECTORCALL_ARGUMENTS_OFFSET
             // allows.
             PyObject* args[3] = {nullptr, alphabet_, item};
             return base_->call(base_->function, args + 1,
                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         }
-        PyObject* args[2] = {nullptr, item};
-        return PyObject_Vectorcall(bound_.get(), args + 1,
-                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr);
+        else {
+            PyObject* args[2] = {nullptr, item};
+            return PyObject_Vectorcall(bound_.get(), args + 1,
+                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr);
+        }
     }
 
 private:

@@ -19,8 +19,24 @@ namespace mirel::bulk {
 
 namespace {
 
-/// Calls `method` on every symbol and stores each answer, with -1 replaced
-/// by `fallback`.  With `fallback` -1 this is encode's loop as well.
+/// Stores the answer of `method` for every symbol, with -1 replaced by
+/// `fallback`.
+template <bool Base>
+bool collect_items(const ItemMethod& method, PyObject* symbols,
+                   int32_t fallback, Int32Buffer& out) noexcept
+{
+    return for_each_item_held(symbols, [&](PyObject* symbol) {
+        Ref answer = Ref::steal(method.call_as<Base>(symbol));
+        int32_t index;
+        if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
+            return false;
+        }
+        return out.push(index == -1 ? fallback : index);
+    });
+}
+
+/// encode's and lookup's loop (encode's with `fallback` -1): an array('i')
+/// of the answers, or null with an exception set.
 PyObject* collect(PyObject* alphabet, PyObject* symbols,
                   const BaseMethod& base, int32_t fallback) noexcept
 {
@@ -33,14 +49,10 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (expected < 0 || !out.reserve(expected)) {
         return nullptr;
     }
-    const bool ok = for_each_item_held(symbols, [&](PyObject* symbol) {
-        Ref answer = Ref::steal(method.call(symbol));
-        int32_t index;
-        if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
-            return false;
-        }
-        return out.push(index == -1 ? fallback : index);
-    });
+    const bool ok =
+        method.is_base()
+            ? collect_items<true>(method, symbols, fallback, out)
+            : collect_items<false>(method, symbols, fallback, out);
     if (!ok) {
         return nullptr;
     }
