@@ -387,6 +387,27 @@ def test_iterator_failure_carries_the_position_too():
     assert a.symbols == ["a", "b"]
 
 
+class WildHint:
+    """An iterator whose length hint is far beyond what it gives."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+    def __length_hint__(self):
+        return 2**62
+
+
+@pytest.mark.parametrize("name, items", [("encode", "abc"), ("lookup", "abc"), ("decode", [0, 1, 5])])
+def test_a_length_hint_is_only_a_hint(name, items):
+    assert_same(name, registered("a"), lambda: WildHint(items))
+
+
 def test_not_iterable():
     for func in (encode, lookup, decode):
         with pytest.raises(TypeError, match="not iterable") as info:
