@@ -24,6 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from probes import HashRaises, IntRaises, IntSub
 
 INT32_MAX = 2**31 - 1
 
@@ -287,10 +288,6 @@ def test_numpy_arrays_are_read_as_buffers():
 # Failures: the per-item method's exception, after the items before it
 
 
-class IntSub(int):
-    pass
-
-
 class IntLike:
     def __init__(self, value):
         self.value = value
@@ -305,21 +302,11 @@ class IntLike:
     __hash__ = None
 
 
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-
 class BoolFromInt:
     """An __int__ that returns a strict subclass of int: warned about."""
 
     def __int__(self):
         return True
-
-
-class HashRaises:
-    def __hash__(self):
-        raise ArithmeticError("no hash")
 
 
 FAILING_SYMBOLS = [
