@@ -12,6 +12,8 @@ import collections
 import copy
 import ctypes
 import importlib
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -22,6 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from probes import HashRaises, IntRaises, IntSub
 
 INT32_MAX = 2**31 - 1
 
@@ -285,10 +288,6 @@ def test_numpy_arrays_are_read_as_buffers():
 # Failures: the per-item method's exception, after the items before it
 
 
-class IntSub(int):
-    pass
-
-
 class IntLike:
     def __init__(self, value):
         self.value = value
@@ -303,21 +302,11 @@ class IntLike:
     __hash__ = None
 
 
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-
 class BoolFromInt:
     """An __int__ that returns a strict subclass of int: warned about."""
 
     def __int__(self):
         return True
-
-
-class HashRaises:
-    def __hash__(self):
-        raise ArithmeticError("no hash")
 
 
 FAILING_SYMBOLS = [
@@ -383,6 +372,27 @@ def test_iterator_failure_carries_the_position_too():
         encode(a, failing())
     assert info.value.__notes__ == ["at item 2"]
     assert a.symbols == ["a", "b"]
+
+
+class WildHint:
+    """An iterator whose length hint is far beyond what it gives."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+    def __length_hint__(self):
+        return 2**62
+
+
+@pytest.mark.parametrize("name, items", [("encode", "abc"), ("lookup", "abc"), ("decode", [0, 1, 5])])
+def test_a_length_hint_is_only_a_hint(name, items):
+    assert_same(name, registered("a"), lambda: WildHint(items))
 
 
 def test_not_iterable():
@@ -763,3 +773,59 @@ def test_bulk_calls_match_the_per_item_methods(ops, cls, default):
         assert fields(a) == fields(b)
         if cls is Sub:
             assert a.calls == b.calls
+
+
+# ---------------------------------------------------------------------------
+# Type stubs
+
+STUB_CASES = [
+    ("encode(a, [[1]])", "list-item"),
+    ("encode(a, 'ab', 1)", "call-arg"),
+    ("lookup(a, ['x'], default='unk')", "arg-type"),
+    ("decode(a, ['0'])", "list-item"),
+    ("decode(a, [0])[0] + 1", "operator"),  # a symbol or None
+    ("s = decode(a, [0], default='')[0]; s is None", None),
+    ("n: int = encode(a, 'ab')[0] + lookup(a, ('a', 'b'), -1)[1]", None),
+    ("decode(a, array.array('q', [0]), default='?')", None),
+    ("decode(a, memoryview(b'0'), None)", None),
+    ("decode(a, range(3), default=0)", None),
+    ("encode(a, (a.symbols or []))", None),
+]
+
+
+def run_module(args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
+
+
+def test_stubtest_clean(tmp_path):
+    pytest.importorskip("mypy")
+    result = run_module(["mypy.stubtest", "mirel"], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def stub_report(tmp_path_factory):
+    """mypy's error codes by snippet, from one run over the whole table."""
+    pytest.importorskip("mypy")
+    tmp = tmp_path_factory.mktemp("bulk_stub_cases")
+    lines = ["import array", "from mirel import decode, encode, lookup", "from mirel.alphabet import Alphabet"]
+    where = {}
+    for number, (snippet, _) in enumerate(STUB_CASES):
+        lines.append(f"def case_{number}(a: Alphabet) -> None:")
+        lines.append(f"    {snippet}")
+        where[len(lines)] = snippet
+    source = tmp / "use.py"
+    source.write_text("\n".join(lines) + "\n")
+    result = run_module(["mypy", "--strict", "--show-error-codes", "--cache-dir", str(tmp / "cache"), str(source)], tmp)
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    report = {snippet: [] for snippet, _ in STUB_CASES}
+    for line in result.stdout.splitlines():
+        parts = line.split(":", 3)
+        if len(parts) == 4 and parts[0].endswith("use.py") and " error: " in line:
+            report[where[int(parts[1])]].append(line.rsplit("[", 1)[-1].rstrip("]"))
+    return report
+
+
+@pytest.mark.parametrize("snippet, error", STUB_CASES, ids=[c[0] for c in STUB_CASES])
+def test_stub_types(stub_report, snippet, error):
+    assert stub_report[snippet] == ([] if error is None else [error])

@@ -17,14 +17,10 @@ import pytest
 from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
+from probes import fresh
+from test_leaks import BLOCK_NOISE, ROUNDS, quick_collections, repeat  # noqa: F401 (a fixture)
+
 CALLS = 2_000
-ROUNDS = 3
-BLOCK_NOISE = 20
-
-
-def fresh(text):
-    """A new, mortal string equal to ``text`` (literals may be immortal)."""
-    return (text + ".")[:-1]
 
 
 class IntLike:
@@ -81,11 +77,6 @@ class World:
         ]
 
 
-def new_word(w):
-    w.a.add_symbol(w.unhashable[0])
-    return w.unhashable[0]
-
-
 # (id, the call given the world, the exception it raises or None)
 CASES = [
     ("encode list", lambda w: encode(w.a, w.stream), None),
@@ -113,21 +104,6 @@ CASES = [
     ("decode str", lambda w: decode(w.a, [0, w.words[0]]), TypeError),
     ("not an alphabet", lambda w: decode(w.ids, w.ids), TypeError),
 ]
-
-
-def repeat(operation, w, times):
-    for _ in range(times):
-        try:
-            operation(w)
-        except Exception:
-            pass
-
-
-@pytest.fixture
-def quick_collections():
-    gc.freeze()
-    yield
-    gc.unfreeze()
 
 
 @pytest.mark.usefixtures("quick_collections")

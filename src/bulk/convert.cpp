@@ -23,8 +23,8 @@ ProbeObject* as_probe(PyObject* op) noexcept
 PyObject* probe_int(PyObject* op) noexcept
 {
     ProbeObject* self = as_probe(op);
-    PyObject* result = Py_TYPE(self->target)->tp_as_number->nb_int(
-        self->target);
+    PyObject* result =
+        Py_TYPE(self->target)->tp_as_number->nb_int(self->target);
     if (result != nullptr) {
         replace_field(self->result, Ref::newref(result));
     }

@@ -59,7 +59,8 @@ public:
     {
         const PyObject* symbols = as_record(alphabet_)->symbols;
         if (v >= 0 && symbols != Py_None && v < Py_SIZE(symbols)) {
-            __builtin_prefetch(PySequence_Fast_ITEMS(const_cast<PyObject*>(symbols))[v], 1);
+            __builtin_prefetch(
+                PySequence_Fast_ITEMS(const_cast<PyObject*>(symbols))[v], 1);
         }
     }
 
@@ -67,7 +68,8 @@ public:
     void prefetch_index(PyObject* index) const noexcept
     {
         if (PyLong_CheckExact(index) &&
-            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(index))) {
+            PyUnstable_Long_IsCompact(
+                reinterpret_cast<PyLongObject*>(index))) {
             prefetch(PyUnstable_Long_CompactValue(
                 reinterpret_cast<PyLongObject*>(index)));
         }
@@ -78,20 +80,20 @@ public:
     PyObject* decode_value(T v) const noexcept
     {
         if constexpr (std::numeric_limits<T>::is_signed) {
-            if (PyObject* s = from_record(static_cast<int64_t>(v))) [[likely]] {
+            if (PyObject* s = from_record(static_cast<int64_t>(v)))
+                [[likely]] {
                 return s;
             }
             return from_get_symbol(Ref::steal(PyLong_FromLongLong(v)));
         }
         else {
-            if (v <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-                [[likely]] {
+            if (v <= static_cast<uint64_t>(
+                         std::numeric_limits<int32_t>::max())) [[likely]] {
                 if (PyObject* s = from_record(static_cast<int64_t>(v))) {
                     return s;
                 }
             }
-            return from_get_symbol(
-                Ref::steal(PyLong_FromUnsignedLongLong(v)));
+            return from_get_symbol(Ref::steal(PyLong_FromUnsignedLongLong(v)));
         }
     }
 
@@ -109,8 +111,7 @@ private:
             return Py_NewRef(fallback_);
         }
         PyObject* symbols = a->symbols;
-        if (symbols == Py_None || v >= PyList_GET_SIZE(symbols))
-            [[unlikely]] {
+        if (symbols == Py_None || v >= PyList_GET_SIZE(symbols)) [[unlikely]] {
             return nullptr;
         }
         return Py_NewRef(PyList_GET_ITEM(symbols, v));
@@ -345,12 +346,11 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     if (expected < 0 || !out.start(expected)) {
         return nullptr;
     }
-    const bool ok =
-        PyList_CheckExact(indexes) || PyTuple_CheckExact(indexes)
-            ? decode_sequence(decoder, indexes, out)
-            : for_each_item(indexes, [&](PyObject* index) {
-                  return out.push(decoder.decode(index));
-              });
+    const bool ok = PyList_CheckExact(indexes) || PyTuple_CheckExact(indexes)
+                        ? decode_sequence(decoder, indexes, out)
+                        : for_each_item(indexes, [&](PyObject* index) {
+                              return out.push(decoder.decode(index));
+                          });
     if (!ok) {
         return nullptr;
     }

@@ -30,7 +30,11 @@ Py_ssize_t expected_items(PyObject* seq) noexcept
     if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
         return Py_SIZE(seq);
     }
-    return PyObject_LengthHint(seq, 0);
+    // A hint is only a hint: room beyond this much is made as items come,
+    // so that a wild hint cannot fail a call that would succeed.
+    constexpr Py_ssize_t kMostHinted = Py_ssize_t{1} << 20;
+    const Py_ssize_t hint = PyObject_LengthHint(seq, 0);
+    return hint < kMostHinted ? hint : kMostHinted;
 }
 
 }  // namespace mirel::bulk

@@ -20,8 +20,8 @@ namespace mirel::bulk {
 [[gnu::cold]] void note_item(Py_ssize_t k) noexcept;
 
 /// How many items `seq` is expected to give: its size for a list or
-/// tuple, else its length hint (0 when it has none).  -1 with an exception
-/// set when the hint fails.
+/// tuple, else its length hint (0 when it has none), up to a bound.  -1
+/// with an exception set when the hint fails.
 Py_ssize_t expected_items(PyObject* seq) noexcept;
 
 /// Asks the processor for the object a few items after item `k` of a list

@@ -55,9 +55,9 @@ public:
     }
 
 private:
-    PyObject* alphabet_ = nullptr;       // borrowed from the call's arguments
-    const BaseMethod* base_ = nullptr;   // set when calling the class's own
-    Ref bound_;                          // otherwise: what the lookup found
+    PyObject* alphabet_ = nullptr;      // borrowed from the call's arguments
+    const BaseMethod* base_ = nullptr;  // set when calling the class's own
+    Ref bound_;                         // otherwise: what the lookup found
 };
 
 }  // namespace mirel::bulk

@@ -88,10 +88,12 @@ bool take_array_type() noexcept
 
 int module_exec(PyObject* /*module*/) noexcept
 {
-    if (!take_alphabet_type() || !take_method(state.add_symbol, "add_symbol") ||
+    if (!take_alphabet_type() ||
+        !take_method(state.add_symbol, "add_symbol") ||
         !take_method(state.get_index, "get_index") ||
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
-        !intern(state.typecode, "i") || !intern(state.frombytes, "frombytes") ||
+        !intern(state.typecode, "i") ||
+        !intern(state.frombytes, "frombytes") ||
         !intern(state.add_note, "add_note") ||
         !intern(state.default_name, "default") || probe_type_ready() < 0) {
         return -1;
@@ -108,19 +110,16 @@ PyCFunction fastcall() noexcept
 }
 
 PyMethodDef bulk_functions[] = {
-    {"encode", fastcall<bulk_encode>(),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"encode", fastcall<bulk_encode>(), METH_FASTCALL | METH_KEYWORDS,
      "encode($module, alphabet, symbols, /)\n--\n\n"
      "Registers each symbol in order, as alphabet.add_symbol does, and\n"
      "returns their indexes as an array('i')."},
-    {"lookup", fastcall<bulk_lookup>(),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"lookup", fastcall<bulk_lookup>(), METH_FASTCALL | METH_KEYWORDS,
      "lookup($module, alphabet, symbols, /, default=-1)\n--\n\n"
      "The index of each symbol, as alphabet.get_index gives it, with\n"
      "default for a symbol not registered, as an array('i'); registers\n"
      "nothing."},
-    {"decode", fastcall<bulk_decode>(),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"decode", fastcall<bulk_decode>(), METH_FASTCALL | METH_KEYWORDS,
      "decode($module, alphabet, indexes, /, default=None)\n--\n\n"
      "The symbol at each index, as alphabet.get_symbol gives it, with\n"
      "default for an index out of range, as a list."},

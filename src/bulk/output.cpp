@@ -19,7 +19,8 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         PyErr_NoMemory();
         return false;
     }
-    void* grown = PyMem_Realloc(data_, static_cast<size_t>(n) * sizeof(int32_t));
+    void* grown =
+        PyMem_Realloc(data_, static_cast<size_t>(n) * sizeof(int32_t));
     if (grown == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -32,7 +33,8 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
 PyObject* Int32Buffer::to_array() const noexcept
 {
     static_assert(sizeof(int) == sizeof(int32_t));
-    Ref array = Ref::steal(PyObject_CallOneArg(state.array_type, state.typecode));
+    Ref array =
+        Ref::steal(PyObject_CallOneArg(state.array_type, state.typecode));
     if (!array || size_ == 0) {
         return array.release();
     }

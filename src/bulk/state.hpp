@@ -15,8 +15,8 @@ namespace mirel::bulk {
 
 /// One of the alphabet's per-item methods as the class defines it.
 struct BaseMethod {
-    PyObject* name = nullptr;      ///< interned: "add_symbol", ...
-    PyObject* function = nullptr;  ///< the class's own function object
+    PyObject* name = nullptr;       ///< interned: "add_symbol", ...
+    PyObject* function = nullptr;   ///< the class's own function object
     vectorcallfunc call = nullptr;  ///< its vectorcall entry
 };
 
@@ -26,10 +26,10 @@ struct BulkState {
     BaseMethod get_index;
     BaseMethod get_symbol;
 
-    PyObject* array_type = nullptr;  ///< array.array
-    PyObject* typecode = nullptr;    ///< "i"
-    PyObject* frombytes = nullptr;   ///< interned method name
-    PyObject* add_note = nullptr;    ///< interned method name
+    PyObject* array_type = nullptr;    ///< array.array
+    PyObject* typecode = nullptr;      ///< "i"
+    PyObject* frombytes = nullptr;     ///< interned method name
+    PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
 
     /// An empty alphabet no caller can reach: converting a value through

@@ -49,10 +49,9 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (expected < 0 || !out.reserve(expected)) {
         return nullptr;
     }
-    const bool ok =
-        method.is_base()
-            ? collect_items<true>(method, symbols, fallback, out)
-            : collect_items<false>(method, symbols, fallback, out);
+    const bool ok = method.is_base()
+                        ? collect_items<true>(method, symbols, fallback, out)
+                        : collect_items<false>(method, symbols, fallback, out);
     if (!ok) {
         return nullptr;
     }

@@ -1,10 +1,8 @@
 """Bulk encode, lookup and decode for :class:`mirel.alphabet.Alphabet`."""
 
 from array import array
-from collections.abc import Hashable, Iterable
+from collections.abc import Buffer, Hashable, Iterable
 from typing import Any, SupportsInt, TypeVar, overload
-
-from collections.abc import Buffer
 
 from mirel.alphabet import Alphabet
 
@@ -27,7 +25,10 @@ def lookup(
 @overload
 def decode(
     alphabet: Alphabet, indexes: Iterable[SupportsInt] | Buffer, /
-) -> list[Any | None]: ...
+) -> list[Any | None]:
+    """The symbol at each index, as ``alphabet.get_symbol`` gives it, with
+    ``default`` in place of None for an index out of range."""
+
 @overload
 def decode(
     alphabet: Alphabet, indexes: Iterable[SupportsInt] | Buffer, /, default: _T
