@@ -18,6 +18,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import bulk as B  # noqa: E402
+from timing import IN_ORDER, RANDOM  # noqa: E402
 
 COLOURS = {"bare": "#636363", "floor": "#bdbdbd", "mirel": "#1b7837",
            "nanobind": "#b2182b", "python": "#2166ac"}
@@ -35,9 +36,6 @@ TICKS = {
     "encode": "[add_symbol(k)\nfor k in s]",
     "decode": "[get_symbol(i)\nfor i in ids]",
 }
-RANDOM = ("add_existing", "get_index_hit", "get_index_miss", "get_symbol_in", "get_symbol_out")
-IN_ORDER = ("add_new", "add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream",
-            "encode", "decode")
 WORKLOAD = "tokens"
 
 

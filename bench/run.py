@@ -36,7 +36,7 @@ sys.path.insert(0, str(HERE))
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 import bulk as B  # noqa: E402
-from timing import PER_CALL, STREAM, WHOLE  # noqa: E402
+from timing import IN_ORDER, PER_CALL, RANDOM, STREAM, WHOLE  # noqa: E402
 
 SCALING_OPS = ("add_existing", "get_index_hit", "get_symbol_in")
 README = ROOT / "README.md"
@@ -262,9 +262,6 @@ OP_LABEL = {
     "bulk_lookup": "lookup",
     "bulk_decode": "decode",
 }
-RANDOM = ("add_existing", "get_index_hit", "get_index_miss", "get_symbol_in", "get_symbol_out")
-IN_ORDER = ("add_new", "add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream",
-            "encode", "decode")
 KEYS = {op: "random probes" for op in RANDOM} | {op: "stream order" for op in IN_ORDER} \
     | {"add_new": "each distinct symbol once, in order"}
 # The per-call peers: the baselines (bare, floor) are not peers.
@@ -513,8 +510,7 @@ def bulk_section(results, workloads, sizes_seen, bulk_missing):
         L.append("| target | where | measured | met |")
         L.append("|---|---|---|---|")
         for op, cand, w, r, lim, base in targets:
-            label = next(c.label for c in B.CANDIDATES[op] if c.name == cand)
-            base_label = next(c.label for c in B.CANDIDATES[op] if c.name == base)
+            label, base_label = statement(None, op, cand), statement(None, op, base)
             L.append(f"| `{label}` <= {lim} x `{base_label}` | {w} | {r:.2f} x | "
                      f"{'yes' if r <= lim else f'**no**, by {r / lim - 1:.0%}'} |")
         L.append("")
@@ -586,8 +582,7 @@ def readme_block(results, variants, memory, started, command):
         L.append("| call | where | mirel | fastest pure Python | ratio | target |")
         L.append("|---|---|---|---|---|---|")
         for op, cand, wl, r, lim, base in targets:
-            label = next(c.label for c in B.CANDIDATES[op] if c.name == cand)
-            base_label = next(c.label for c in B.CANDIDATES[op] if c.name == base)
+            label, base_label = statement(None, op, cand), statement(None, op, base)
             L.append(f"| `{label}` | {wl} | {fmt_time(results[(wl, op, cand)].median)} | "
                      f"{fmt_time(results[(wl, op, base)].median)} (`{base_label}`) | "
                      f"{r:.2f} | <= {lim} |")

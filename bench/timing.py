@@ -47,6 +47,11 @@ PER_CALL = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
 # The same calls over the stream itself, in its order, as a text being
 # encoded meets them: neighbouring keys are neighbours in memory too.
 STREAM = ("add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream")
+# The per-call operations by the order of their keys, as the report and the
+# chart group them (add_new registers each distinct symbol once, in order).
+RANDOM = ("add_existing", "get_index_hit", "get_index_miss", "get_symbol_in", "get_symbol_out")
+IN_ORDER = ("add_new", "add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream",
+            "encode", "decode")
 # Operations on one whole alphabet.
 WHOLE = ("pickle", "eq", "repr")
 

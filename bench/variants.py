@@ -123,14 +123,19 @@ def _mirel():
     return _alphabet_like("mirel", "mirel", Alphabet)
 
 
-def _floor():
+def _peer(name, label, module):
+    """A variant built into bench/.build by ``make bench-peer``."""
     if str(PEER_DIR) not in sys.path:
         sys.path.insert(0, str(PEER_DIR))
     try:
-        from floor_alphabet import Alphabet
+        cls = __import__(module).Alphabet
     except ImportError as exc:
-        return _unavailable("floor", "floor (custom-type method)", f"floor peer not built: {exc}")
-    return _alphabet_like("floor", "floor (custom-type method)", Alphabet)
+        return _unavailable(name, label, f"{name} peer not built: {exc}")
+    return _alphabet_like(name, label, cls)
+
+
+def _floor():
+    return _peer("floor", "floor (custom-type method)", "floor_alphabet")
 
 
 def _python():
@@ -139,13 +144,7 @@ def _python():
 
 
 def _nanobind():
-    if str(PEER_DIR) not in sys.path:
-        sys.path.insert(0, str(PEER_DIR))
-    try:
-        from nb_alphabet import Alphabet
-    except ImportError as exc:
-        return _unavailable("nanobind", "nanobind", f"nanobind peer not built: {exc}")
-    return _alphabet_like("nanobind", "nanobind", Alphabet)
+    return _peer("nanobind", "nanobind", "nb_alphabet")
 
 
 def _bidict():
