@@ -1,28 +1,15 @@
-"""Checks on the source tree and the built extension itself."""
+"""Checks on the built extension itself.
 
-import pathlib
+The source tree's own checks (clang-format, clang-tidy, the workflow files)
+are `make lint`, which `make test` runs before this suite.
+"""
+
 import shutil
 import subprocess
 
 import pytest
 
 import mirel.alphabet
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCES = sorted((ROOT / "src" / "ext").glob("*.[ch]pp"))
-
-
-@pytest.mark.skipif(shutil.which("clang-format") is None, reason="clang-format not installed")
-def test_cxx_sources_are_formatted():
-    assert SOURCES
-    result = subprocess.run(
-        ["clang-format", "--dry-run", "--Werror", *map(str, SOURCES)],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-    )
-    assert result.returncode == 0, result.stderr
-
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
 def test_only_the_entry_point_is_exported():
