@@ -428,7 +428,7 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
 }
 
 /// One step of the equality test: our `field` == `other.<name>`.
-Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::*field,
+Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
                   PyObject* other, PyObject* name) noexcept
 {
     Ref theirs = get_attr(other, name);
@@ -458,8 +458,8 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
     if (!result) {
         return failed(sig.full_name);
     }
-    PyObject* AlphabetObject::*const fields[] = {&AlphabetObject::indexes,
-                                                 &AlphabetObject::symbols};
+    PyObject* AlphabetObject::* const fields[] = {&AlphabetObject::indexes,
+                                                  &AlphabetObject::symbols};
     PyObject* const names[] = {state.indexes, state.symbols};
     for (int i = 0; i < 2; ++i) {
         int is_true = truth(result.get());
@@ -551,10 +551,8 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
-#define MIREL_BINDING(id, body, signature)                                  \
-    {                                                                       \
-        &alphabet_methods[id], method_entry<&AlphabetType, body>, signature \
-    }
+#define MIREL_BINDING(id, body, signature) \
+    {&alphabet_methods[id], method_entry<&AlphabetType, body>, signature}
 
 const MethodBinding alphabet_method_bindings[kMethodCount] = {
     MIREL_BINDING(kGetSymbol, alphabet_get_symbol, "(self, index)"),
