@@ -165,7 +165,7 @@ constraints:
 	"$(PYTHON)" -m venv $(CONSTRAINTS_VENV)
 	$(CONSTRAINTS_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade pip
 	$(CONSTRAINTS_VENV)/bin/python -m pip --disable-pip-version-check -q install $(ALL_REQS)
-	{ sed '/^$$/q' constraints.txt; \
+	{ sed -n '/^#/!q;p' constraints.txt; echo; \
 	  $(CONSTRAINTS_VENV)/bin/python -m pip freeze --all | sort -f; } >constraints.txt.new
 	mv constraints.txt.new constraints.txt
 	rm -rf $(CONSTRAINTS_VENV)
