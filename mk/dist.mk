@@ -45,7 +45,7 @@ dist: dist-env
 	$(DIST_PY) -m twine check --strict $(DIST_DIR)/*
 	@cd $(DIST_DIR) && for f in mirel-*; do \
 	  echo "dist: $$f ($$(stat -c %s $$f) bytes)"; done; \
-	$(DIST_PY) -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); \
+	$(abspath $(DIST_PY)) -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); \
 	  [print(f"dist:   {i.filename} ({i.file_size} bytes)") for i in z.infolist() if i.filename.endswith(".so")]' \
 	  mirel-*manylinux*.whl
 
