@@ -250,26 +250,51 @@ class Alphabet:
         indexes = self._indexes
         if indexes is None:
             raise _no_attribute("setdefault")
+        if self._symbols is None or self._length == INT32_MAX:
+            # A registration that cannot succeed looks first and inserts
+            # nothing; when the look's hash made room, it goes on below.
+            length, symbols = self._length, self._symbols
+            stored = indexes.get(symbol, _MISSING)
+            if stored is not _MISSING:
+                return self._register_known(symbol, stored)
+            unchanged = (self._length, self._symbols, self._indexes) == (length, symbols, indexes)
+            if unchanged or self._symbols is None or self._length == INT32_MAX:
+                raise _no_attribute("append") if self._symbols is None else OverflowError(FULL_MESSAGE)
+        length = self._length
         size = len(indexes)
-        stored = indexes.setdefault(symbol, self._length)
-        inserted = len(indexes) != size
+        stored = indexes.setdefault(symbol, length)
+        if len(indexes) == size:
+            return self._register_known(symbol, stored)
         try:
-            # The registration is decided by comparing the stored index with
-            # the length, not by whether the key was new.
-            index = to_int32(stored)
+            # Symbols registered while the hash ran took the candidate: the
+            # new one goes to the length of then.
+            index = length
+            while self._length != index and self._indexes is indexes:
+                index = self._length
+                indexes[symbol] = index
             if index == self._length:
-                if self._symbols is None:
-                    raise _no_attribute("append")
-                if self._length == INT32_MAX:
-                    raise OverflowError(FULL_MESSAGE)
-                self._symbols.append(symbol)
-                self._length += 1
+                self._append(symbol)
         except BaseException:
-            # A failed registration takes back the key it inserted.
-            if inserted:
-                del indexes[symbol]
+            # Reached only when the hash changed the alphabet meanwhile.
+            indexes.pop(symbol, None)
             raise
         return index
+
+    def _register_known(self, symbol, stored):
+        # The registration is decided by comparing the stored index with the
+        # length, not by whether the key was new.
+        index = to_int32(stored)
+        if index == self._length:
+            self._append(symbol)
+        return index
+
+    def _append(self, symbol):
+        if self._symbols is None:
+            raise _no_attribute("append")
+        if self._length == INT32_MAX:
+            raise OverflowError(FULL_MESSAGE)
+        self._symbols.append(symbol)
+        self._length += 1
 
     def get_index(self, symbol):
         indexes = self._indexes

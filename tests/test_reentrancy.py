@@ -193,18 +193,40 @@ def test_add_symbol_takes_its_key_back_from_the_dictionary_it_inserted_into():
     assert a.length == 0
 
 
-def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
-    # The take-back hashes the symbol again; this hash empties the
-    # dictionary first, so there is nothing left to remove and nothing to
-    # report besides the registration's own error.
+def test_add_symbol_refused_for_want_of_a_list_hashes_once_and_inserts_nothing(monkeypatch):
+    # A registration that cannot succeed looks the symbol up instead of
+    # inserting it, so nothing needs taking back: one hash, no report.
     a = Alphabet()
     a.symbols = None
+    calls = []
+
+    class Counted:
+        def __hash__(self):
+            calls.append(1)
+            return 1
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'append'$"):
+        a.add_symbol(Counted())
+    assert len(calls) == 1 and unraisable == []
+    assert a.indexes == {} and a.length == 0
+
+
+def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
+    # The first hash takes the list away after the look for room; the
+    # take-back hashes again, and that hash empties the dictionary first, so
+    # there is nothing left to remove and nothing to report besides the
+    # registration's own error.
+    a = Alphabet()
     calls = []
 
     class ClearsOnSecondHash:
         def __hash__(self):
             calls.append(1)
-            if len(calls) == 2:
+            if len(calls) == 1:
+                a.symbols = None
+            else:
                 a.indexes.clear()
             return 1
 
@@ -216,6 +238,30 @@ def test_add_symbol_take_back_of_a_key_already_gone_is_silent(monkeypatch):
     assert a.indexes == {} and a.length == 0
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, Boom])
+def test_add_symbol_take_back_whose_hash_raises_keeps_both_errors(monkeypatch, raised):
+    # Nothing of the user's code is swallowed: the take-back's own error
+    # propagates, with the registration's error as its context.
+    a = Alphabet()
+    calls = []
+
+    class RaisesOnSecondHash:
+        def __hash__(self):
+            calls.append(1)
+            if len(calls) == 1:
+                a.symbols = None
+                return 1
+            raise raised
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(raised) as info:
+        a.add_symbol(RaisesOnSecondHash())
+    assert isinstance(info.value.__context__, AttributeError)
+    assert unraisable == [] and a.length == 0 and a.symbols is None
+    assert len(a.indexes) == 1  # the one state the take-back can leave
+
+
 def test_add_symbol_whose_hash_raises_after_changing_the_alphabet():
     a = Alphabet()
     s = HashHook(steps(lambda: a.add_symbol("inner"), raise_boom))
@@ -224,31 +270,59 @@ def test_add_symbol_whose_hash_raises_after_changing_the_alphabet():
     assert a.indexes == {"inner": 0} and a.symbols == ["inner"] and a.length == 1
 
 
-def test_add_symbol_candidate_is_the_length_before_the_hash():
-    # The candidate index is made before hashing; the registration is then
-    # decided against the length read after the conversion.
+def test_add_symbol_whose_hash_moves_the_length_registers_at_the_new_length():
+    # The candidate index is made before hashing; when the length moved
+    # meanwhile, the new symbol takes the length of then instead.
     a = Alphabet()
     s = HashHook(lambda: setattr(a, "length", 5))
-    assert a.add_symbol(s) == 0
-    assert a.indexes == {s: 0} and a.symbols == [] and a.length == 5
+    assert a.add_symbol(s) == 5
+    assert a.indexes == {s: 5} and a.symbols == [s] and a.length == 6
 
 
 def test_add_symbol_whose_hash_registers_another_symbol():
     a = Alphabet()
-    s = HashHook(lambda: a.add_symbol("inner"))
+    a.add_symbol("p")
+    s = HashHook(lambda: a.add_symbol("q"))
+    # q took the candidate 1 while s was hashed, so s goes after it.
+    assert a.add_symbol(s) == 2
+    assert list(a.indexes.items()) == [("p", 0), ("q", 1), (s, 2)]
+    assert a.symbols == ["p", "q", s] and a.length == 3
+
+
+def test_add_symbol_whose_store_of_the_new_length_moves_it_again():
+    # Re-storing the index hashes the symbol again; when that registers yet
+    # another symbol, the index follows the length once more.
+    a = Alphabet()
+    hooks = iter([lambda: a.add_symbol("q"), lambda: a.add_symbol("r")])
+
+    class Twice:
+        def __hash__(self):
+            next(hooks, lambda: None)()
+            return 3
+
+    s = Twice()
+    assert a.add_symbol(s) == 2
+    assert a.symbols == ["q", "r", s] and a.indexes == {"q": 0, "r": 1, s: 2}
+
+
+def test_add_symbol_whose_hash_moves_the_length_into_another_dictionary():
+    # With `indexes` replaced meanwhile the symbol went into the old
+    # dictionary: nothing is re-stored, and the candidate comes back.
+    a = Alphabet()
+    old = a.indexes
+    s = HashHook(lambda: (setattr(a, "indexes", {}), a.add_symbol("q")))
     assert a.add_symbol(s) == 0
-    # Both hold 0; only the inner one was appended, since length moved on.
-    assert list(a.indexes.items()) == [("inner", 0), (s, 0)]
-    assert a.symbols == ["inner"] and a.length == 1
+    assert old == {s: 0} and a.indexes == {"q": 0} and a.symbols == ["q"]
 
 
 def test_add_symbol_whose_hash_moves_the_length_from_full():
+    # A full alphabet looks first; the look's hash makes room, so the symbol
+    # is registered at the length of then.
     a = Alphabet()
     s = HashHook(lambda: setattr(a, "length", 0))
     a.length = 2**31 - 1
-    # The candidate is 2147483647 and length is 0 after the hash: no append.
-    assert a.add_symbol(s) == 2**31 - 1
-    assert a.length == 0 and a.symbols == [] and a.indexes == {s: 2**31 - 1}
+    assert a.add_symbol(s) == 0
+    assert a.length == 1 and a.symbols == [s] and a.indexes == {s: 0}
 
 
 @pytest.mark.parametrize("result", [False, True])
@@ -669,7 +743,7 @@ def test_inequality_with_a_redefined_is_equal_that_drops_the_alphabet(log):
         pytest.param(lambda h: h[0].add_symbol(HashHook(h.clear)), 2, id="add_symbol"),
         pytest.param(
             lambda h: h[0].add_symbol(HashHook(lambda: (h[0].add_symbol("inner"), h.clear()))),
-            2,
+            3,
             id="add_symbol registering",
         ),
         pytest.param(lambda h: h[0].get_index(HashHook(h.clear)), -1, id="get_index"),

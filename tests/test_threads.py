@@ -1,5 +1,7 @@
 """Many threads registering into one alphabet, with very frequent thread switches."""
 
+import dataclasses
+import enum
 import random
 import sys
 import threading
@@ -66,3 +68,61 @@ def test_threads_register_overlapping_symbols():
     for h in handed:
         assert len(h) == PER_THREAD
         assert all(a.indexes[s] == i and a.symbols[i] == s for s, i in h)
+
+
+# Symbols whose hash is Python code: a thread switch can happen in the middle
+# of a registration, between the look-up and the insertion of the set-default.
+Color = enum.Enum("Color", [f"c{i}" for i in range(POOL)])
+
+
+@dataclasses.dataclass(frozen=True)
+class Point:
+    x: int
+    y: str
+
+
+def colors():
+    return list(Color)
+
+
+def points():
+    # Every thread makes its own, equal objects.
+    return [Point(n, f"p{n}") for n in range(POOL)]
+
+
+def register_all(a, symbols, start, handed):
+    start.wait()
+    for s in symbols:
+        handed.append((s, a.add_symbol(s)))
+
+
+@pytest.mark.parametrize("make", [colors, points], ids=["enum", "frozen-dataclass"])
+@pytest.mark.usefixtures("frequent_switches")
+def test_threads_register_symbols_whose_hash_is_python_code(make):
+    a = Alphabet()
+    rng = random.Random(7)
+    start = threading.Barrier(THREADS)
+    handed = [[] for _ in range(THREADS)]
+    threads = []
+    for t in range(THREADS):
+        pool = make()
+        order = rng.sample(range(POOL), PER_THREAD) + list(range(POOL))[::-1]
+        threads.append(
+            threading.Thread(
+                target=register_all, args=(a, [pool[n] for n in order], start, handed[t])
+            )
+        )
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+
+    # However the threads interleaved, the alphabet ends sound.
+    assert a.length == len(a.symbols) == len(a.indexes) == POOL
+    assert all(a.indexes[s] == i for i, s in enumerate(a.symbols))
+    assert all(type(i) is int for i in a.indexes.values())
+    # A thread that asks for a symbol while another is re-storing that
+    # symbol's index may be handed the stale one (the README says so); every
+    # other answer is the final index.
+    assert all(0 <= i < POOL for h in handed for _, i in h)

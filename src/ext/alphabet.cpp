@@ -9,8 +9,10 @@
 // by storing the new value before releasing the old one.
 #include "alphabet.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "binding.hpp"
 #include "method.hpp"
@@ -70,6 +72,7 @@ constexpr const char kGetStateEntry[] = "mirel.alphabet.Alphabet.__getstate__";
 PyObject* alphabet_new(PyTypeObject* type, PyObject* /*args*/,
                        PyObject* /*kwds*/) noexcept
 {
+    assert(!PyErr_Occurred());
     PyObject* op;
     if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         // object's constructor refuses an abstract class with its message.
@@ -140,6 +143,7 @@ int alphabet_clear(PyObject* op) noexcept
 
 PyObject* alphabet_get_length(PyObject* op, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     PyObject* result = PyLong_FromLong(as_alphabet(op)->length);
     if (result == nullptr) {
         return failed(kLengthGet);
@@ -149,6 +153,7 @@ PyObject* alphabet_get_length(PyObject* op, void*) noexcept
 
 int alphabet_set_length(PyObject* op, PyObject* value, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     if (value == nullptr) {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
@@ -181,22 +186,26 @@ int set_container(PyObject*& field, PyObject* value, PyTypeObject* type,
 
 PyObject* alphabet_get_indexes(PyObject* op, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     return Py_NewRef(as_alphabet(op)->indexes);
 }
 
 int alphabet_set_indexes(PyObject* op, PyObject* value, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     return set_container(as_alphabet(op)->indexes, value, &PyDict_Type, "dict",
                          kIndexesSet);
 }
 
 PyObject* alphabet_get_symbols(PyObject* op, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     return Py_NewRef(as_alphabet(op)->symbols);
 }
 
 int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 {
+    assert(!PyErr_Occurred());
     return set_container(as_alphabet(op)->symbols, value, &PyList_Type, "list",
                          kSymbolsSet);
 }
@@ -223,40 +232,91 @@ Ref candidate_index(int32_t length) noexcept
     return candidate;
 }
 
-/// Takes back a key that a failing add_symbol inserted, so that the failure
-/// leaves the alphabet as it was.  The pending exception is the one that
-/// reports the failure and stays so.
-[[gnu::cold]] void forget_symbol(PyObject* dict, PyObject* symbol) noexcept
+/// PyDict_SetDefaultRef with the runtime's own fault worked around.
+///
+/// CPython 3.13.0 to 3.13.5 report a failed resize of the table by returning
+/// 0 ("inserted") with MemoryError set, and count the key they never stored:
+/// `ma_used` is one too high, which later iterations trust.  Nothing else of
+/// the dictionary changed, so putting the count right leaves it sound.  The
+/// test costs nothing where a key was already present.
+int set_default(PyObject* dict, PyObject* key, PyObject* value,
+                PyObject** stored) noexcept
 {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (PyDict_DelItem(dict, symbol) < 0) {
-        // A KeyError means Python code run by the symbol's hash or equality
-        // took the key out already: nothing is left to take back.
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-        }
-        else {
-            PyErr_WriteUnraisable(symbol);
-        }
+    int found = PyDict_SetDefaultRef(dict, key, value, stored);
+    if (found == 0 && state.setdefault_miscounts && PyErr_Occurred())
+        [[unlikely]] {
+        reinterpret_cast<PyDictObject*>(dict)->ma_used -= 1;
+        Py_CLEAR(*stored);
+        return -1;
     }
-    PyErr_SetRaisedException(exc);
+    return found;
 }
 
-/// Appends a newly registered symbol at position `index` (== length).
+/// Makes room for one more item at the end of `list` without changing its
+/// items, so that the append that follows a successful insertion cannot
+/// fail.  Growing is an append and a truncation: neither runs Python code
+/// (None is immortal), and the truncation never shrinks the storage.
+bool reserve_one(PyObject* list) noexcept
+{
+    auto* raw = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t size = Py_SIZE(raw);
+    if (size < raw->allocated) [[likely]] {
+        return true;
+    }
+    if (PyList_Append(list, Py_None) < 0) {
+        return false;
+    }
+    return PyList_SetSlice(list, size, size + 1, nullptr) == 0;
+}
+
+/// Takes back the key that a failing add_symbol inserted.  Reached only when
+/// Python code run by the symbol's own hash or equality changed the alphabet
+/// meanwhile, or when re-storing a moved index failed; the predictable
+/// failures never insert.  The registration's error stays the one raised,
+/// unless taking back raises too: then that one propagates, with the
+/// registration's error as its context, so that nothing is swallowed.
+[[gnu::cold]] void take_back(PyObject* dict, PyObject* symbol) noexcept
+{
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* removed = nullptr;
+    if (PyDict_Pop(dict, symbol, &removed) < 0) {
+        PyObject* later = PyErr_GetRaisedException();
+        PyException_SetContext(later, failure);  // steals `failure`
+        PyErr_SetRaisedException(later);
+        return;
+    }
+    // Absent: Python code run by the hash took the key out already.
+    Py_XDECREF(removed);
+    PyErr_SetRaisedException(failure);
+}
+
+[[gnu::cold]] PyObject* alphabet_full() noexcept
+{
+    // The next length would not fit the 32-bit count.
+    PyErr_SetString(PyExc_OverflowError,
+                    "Alphabet is full: it holds at most 2147483647 symbols");
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* none_has_no_append() noexcept
+{
+    PyErr_SetString(PyExc_AttributeError,
+                    "'NoneType' object has no attribute 'append'");
+    return nullptr;
+}
+
+/// Appends `symbol` at position `index` (the current length) and takes the
+/// length past it; null with an exception set when it cannot.
 bool append_symbol(AlphabetObject* self, PyObject* symbol,
                    int32_t index) noexcept
 {
     PyObject* symbols = self->symbols;
     if (symbols == Py_None) {
-        PyErr_SetString(PyExc_AttributeError,
-                        "'NoneType' object has no attribute 'append'");
+        none_has_no_append();
         return false;
     }
     if (index == kMaxLength) {
-        // The next length would not fit the 32-bit count.
-        PyErr_SetString(PyExc_OverflowError,
-                        "Alphabet is full: it holds at most 2147483647 "
-                        "symbols");
+        alphabet_full();
         return false;
     }
     if (PyList_Append(symbols, symbol) < 0) {
@@ -266,8 +326,81 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
     return true;
 }
 
+/// The stored index `index` of a symbol already present: registered again
+/// when it equals the length.  `stored` is the value found; the result int
+/// is made before anything changes, so a failure leaves the alphabet as it
+/// was.
+PyObject* add_known_symbol(AlphabetObject* self, PyObject* symbol,
+                           Ref stored, int32_t index) noexcept
+{
+    Ref result = PyLong_CheckExact(stored.get())
+                     ? std::move(stored)  // holds exactly `index`
+                     : Ref::steal(PyLong_FromLong(index));
+    if (!result) {
+        return nullptr;
+    }
+    if (index == self->length && !append_symbol(self, symbol, index)) {
+        return nullptr;
+    }
+    return result.release();
+}
+
+/// add_symbol when registering a new symbol cannot succeed as things stand
+/// (`symbols` is None, or the alphabet is full): looks first, so that a
+/// refused registration inserts nothing.  Returns false when the symbol's
+/// hash changed the alphabet so that the registration may succeed after
+/// all; otherwise true, with the result (or null) in `result`.
+bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
+                        PyObject* symbol, PyObject*& result) noexcept
+{
+    const int32_t length = self->length;
+    PyObject* const symbols = self->symbols;
+    result = nullptr;
+    PyObject* value;
+    int found = PyDict_GetItemRef(dict, symbol, &value);
+    if (found < 0) {
+        return true;
+    }
+    if (found > 0) {
+        Ref stored = Ref::steal(value);
+        int32_t index;
+        if (to_int32(stored.get(), index)) {
+            result = add_known_symbol(self, symbol, std::move(stored), index);
+        }
+        return true;
+    }
+    if (self->length != length || self->symbols != symbols ||
+        self->indexes != dict) {
+        return false;
+    }
+    symbols == Py_None ? none_has_no_append() : alphabet_full();
+    return true;
+}
+
+/// Stores the length the alphabet has now as the index of a symbol whose
+/// candidate went stale while it was being inserted (Python code run by its
+/// hash or equality, or another thread, registered symbols meanwhile).
+/// Storing hashes the symbol again, which may move the length once more, so
+/// it repeats until the length holds still.  Returns the int stored (its value
+/// in `index`), or null with an exception set.
+[[gnu::cold]] Ref move_to_length(AlphabetObject* self, PyObject* dict,
+                                 PyObject* symbol, int32_t& index) noexcept
+{
+    for (;;) {
+        index = self->length;
+        Ref stored = Ref::steal(PyLong_FromLong(index));
+        if (!stored || PyDict_SetItem(dict, symbol, stored.get()) < 0) {
+            return Ref();
+        }
+        if (self->length == index) {
+            return stored;
+        }
+    }
+}
+
 PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
 {
+    assert(!PyErr_Occurred());
     const Signature& sig = kAddSymbolSig;
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
@@ -276,46 +409,66 @@ PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
     // Our own reference: hashing and comparing the symbol may replace
     // `indexes` while the dictionary is in use.
     Ref dict = Ref::newref(self->indexes);
-    Ref candidate = candidate_index(self->length);
+    if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
+        PyObject* result;
+        if (add_symbol_guarded(self, dict.get(), symbol, result)) {
+            return result != nullptr ? result : failed(sig.full_name);
+        }
+        if (self->symbols == Py_None || self->length == kMaxLength) {
+            // Changed back meanwhile: refused, as the look showed.
+            return failed(sig.full_name);
+        }
+    }
+    if (!reserve_one(self->symbols)) {
+        return failed(sig.full_name);
+    }
+    const int32_t length = self->length;
+    Ref candidate = candidate_index(length);
     if (!candidate) {
         return failed(sig.full_name);
     }
     PyObject* stored_raw;
-    int found =
-        PyDict_SetDefaultRef(dict.get(), symbol, candidate.get(), &stored_raw);
+    int found = set_default(dict.get(), symbol, candidate.get(), &stored_raw);
     if (found < 0) {
         return failed(sig.full_name);
     }
     Ref stored = Ref::steal(stored_raw);
-    const bool inserted = found == 0;
     candidate.reset();
-
-    // A value stored by someone else goes through the conversion, which may
-    // run its __int__; our own candidate always converts without a call.
-    int32_t index;
-    if (!to_int32(stored.get(), index)) {
-        return failed(sig.full_name);
-    }
-    // Registered now exactly when the index is the (current) length.
-    if (index == self->length && !append_symbol(self, symbol, index)) {
-        if (inserted) {
-            forget_symbol(dict.get(), symbol);
+    if (found > 0) [[likely]] {
+        // A value stored earlier goes through the conversion, which may run
+        // its __int__.
+        int32_t index;
+        if (!to_int32(stored.get(), index)) {
+            return failed(sig.full_name);
         }
+        PyObject* result =
+            add_known_symbol(self, symbol, std::move(stored), index);
+        return result != nullptr ? result : failed(sig.full_name);
+    }
+
+    // Inserted, with `length` as its index.
+    int32_t index = length;
+    if (self->length != length && self->indexes == dict.get()) [[unlikely]] {
+        // Symbols were registered while the hash ran, so the candidate now
+        // belongs to another symbol: take the length of now instead.
+        stored = move_to_length(self, dict.get(), symbol, index);
+        if (!stored) {
+            take_back(dict.get(), symbol);
+            return failed(sig.full_name);
+        }
+    }
+    if (index == self->length && !append_symbol(self, symbol, index)) {
+        // With the room reserved above the append cannot fail, unless Python
+        // code run by the hash replaced `symbols` or filled it.
+        take_back(dict.get(), symbol);
         return failed(sig.full_name);
     }
-    if (PyLong_CheckExact(stored.get())) {
-        // Holds exactly `index`: no need for another int.
-        return stored.release();
-    }
-    PyObject* result = PyLong_FromLong(index);
-    if (result == nullptr) {
-        return failed(sig.full_name);
-    }
-    return result;
+    return stored.release();
 }
 
 PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 {
+    assert(!PyErr_Occurred());
     const Signature& sig = kGetIndexSig;
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
@@ -335,6 +488,7 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 
 PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 {
+    assert(!PyErr_Occurred());
     const Signature& sig = kGetSymbolSig;
     // Read after the conversion, whose __int__ may have changed them.
     AlphabetObject* self = as_alphabet(op);
@@ -368,6 +522,7 @@ PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 
 PyObject* alphabet_repr(PyObject* op) noexcept
 {
+    assert(!PyErr_Occurred());
     AlphabetObject* self = as_alphabet(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
@@ -388,6 +543,7 @@ PyObject* alphabet_repr(PyObject* op) noexcept
 
 PyObject* getstate_impl(PyObject* op) noexcept
 {
+    assert(!PyErr_Occurred());
     AlphabetObject* self = as_alphabet(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
@@ -405,6 +561,7 @@ PyObject* getstate_impl(PyObject* op) noexcept
 
 PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
 {
+    assert(!PyErr_Occurred());
     const Signature& sig = kSetStateSig;
     // Everything is checked before any field changes, so that a bad state
     // leaves the alphabet exactly as it was.
@@ -420,10 +577,15 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
         !check_exact_type(items[2].get(), &PyList_Type, "list")) {
         return failed(sig.full_name);
     }
+    // All three fields take their new values before either old container is
+    // released, so that a destructor run by the release sees the complete new
+    // state, and whatever it changes stays changed.
     AlphabetObject* self = as_alphabet(op);
     self->length = length;
-    replace_field(self->indexes, std::move(items[1]));
-    replace_field(self->symbols, std::move(items[2]));
+    Ref old_indexes = Ref::steal(std::exchange(self->indexes, items[1].release()));
+    Ref old_symbols = Ref::steal(std::exchange(self->symbols, items[2].release()));
+    old_indexes.reset();
+    old_symbols.reset();
     Py_RETURN_NONE;
 }
 
@@ -442,6 +604,7 @@ Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
 
 PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
 {
+    assert(!PyErr_Occurred());
     const Signature& sig = kIsEqualSig;
     // The three comparisons are joined as `and` joins operands: the first
     // false result is the answer, and later attributes are not read.
@@ -480,6 +643,7 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
 PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
                                int opid) noexcept
 {
+    assert(!PyErr_Occurred());
     if (opid == Py_EQ || opid == Py_NE) {
         // Looked up by name on the instance, so that a subclass's own
         // __is_equal__ decides.  `op` is kept alive around the call.

@@ -159,9 +159,9 @@ PyObject* method_bad_self(PyObject* callable, PyObject* const* args,
     return nullptr;
 }
 
-int method_type_ready() noexcept
+PyTypeObject* method_type() noexcept
 {
-    return PyType_Ready(&MethodType);
+    return &MethodType;
 }
 
 PyObject* method_new(PyMethodDef* def, vectorcallfunc entry,

@@ -12,8 +12,8 @@
 
 namespace mirel {
 
-/// Readies the function-object type; 0 or -1 with an exception set.
-int method_type_ready() noexcept;
+/// The function-object type, to be readied by the module shell.
+PyTypeObject* method_type() noexcept;
 
 /// Raises the TypeError of a call whose first argument is missing or not an
 /// instance of the method's class; returns null.

@@ -218,9 +218,43 @@ int check_pickling([[maybe_unused]] PyTypeObject* type) noexcept
     return 0;
 }
 
+/// Counts the entries of `dict` afresh and puts its size right: what the
+/// runtime's miscounting insertion leaves behind (see `setdefault_miscounts`).
+void recount(PyObject* dict) noexcept
+{
+    Py_ssize_t pos = 0;
+    Py_ssize_t entries = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        ++entries;
+    }
+    reinterpret_cast<PyDictObject*>(dict)->ma_used = entries;
+}
+
+/// Readies a static type.  Readying fills the type's dictionary with the
+/// runtime's set-default, so on a runtime that miscounts a failed insertion
+/// it can even report success with MemoryError set; either way the half-made
+/// type must never be readied again, and its dictionary is recounted so that
+/// it stays sound for whoever still reaches it.
+int ready_type(PyTypeObject* type) noexcept
+{
+    if (PyType_HasFeature(type, Py_TPFLAGS_READY)) {
+        return 0;
+    }
+    if (PyType_Ready(type) == 0 && !PyErr_Occurred()) {
+        return 0;
+    }
+    state.init_broken = true;
+    if (state.setdefault_miscounts && type->tp_dict != nullptr) {
+        recount(type->tp_dict);
+    }
+    return -1;
+}
+
 int bind_methods(PyTypeObject* type) noexcept
 {
-    if (method_type_ready() < 0) {
+    if (ready_type(method_type()) < 0) {
         return -1;
     }
     for (int id = 0; id < kMethodCount; ++id) {
@@ -252,6 +286,13 @@ int module_exec(PyObject* module) noexcept
                         "Re-initialisation is not supported.");
         return -1;
     }
+    if (state.init_broken) {
+        // A type left half-made by a failed readying is not readied again.
+        PyErr_SetString(PyExc_ImportError,
+                        "mirel.alphabet cannot be initialised again after "
+                        "its initialisation failed in this process");
+        return -1;
+    }
     replace_field(state.module, Ref::newref(module));
 
     bool entry_due = false;  // failures before the assertions flag add none
@@ -279,6 +320,7 @@ int module_exec(PyObject* module) noexcept
     if (check_runtime_version() < 0) {
         return fail();
     }
+    state.setdefault_miscounts = Py_Version < 0x030D0600;
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) {
         return fail();
@@ -306,7 +348,7 @@ int module_exec(PyObject* module) noexcept
         return fail();
     }
     state.type = &AlphabetType;
-    if (PyType_Ready(&AlphabetType) < 0) {
+    if (ready_type(&AlphabetType) < 0) {
         return fail();
     }
     if (PyObject_SetAttr(module, state.type_name,
@@ -351,15 +393,17 @@ int set_type_dict_item(PyTypeObject* type, PyObject* name,
         return -1;
     }
     PyType_Modified(type);
-    if (PyObject_HasAttr(value, state.set_name)) {
-        Ref result = Ref::steal(PyObject_CallMethodObjArgs(
-            value, state.set_name, reinterpret_cast<PyObject*>(type), name,
-            nullptr));
-        if (!result) {
-            return -1;
-        }
+    // A failing attribute lookup is reported, not taken for "absent".
+    PyObject* set_name_raw;
+    int found = PyObject_GetOptionalAttr(value, state.set_name, &set_name_raw);
+    if (found <= 0) {
+        return found;
     }
-    return 0;
+    Ref set_name = Ref::steal(set_name_raw);
+    PyObject* args[] = {reinterpret_cast<PyObject*>(type), name};
+    Ref result = Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2,
+                                                nullptr));
+    return result ? 0 : -1;
 }
 
 }  // namespace mirel

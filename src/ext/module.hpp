@@ -57,6 +57,12 @@ struct ModuleState {
     PyObject* repr_template = nullptr;
 
     int assertions = 1;
+    // The runtime's PyDict_SetDefaultRef miscounts a failed insertion
+    // (3.13.0 to 3.13.5); read from the runtime's version, not the headers'.
+    bool setdefault_miscounts = false;
+    // Set when readying a type failed: such a type is never readied again,
+    // so no later import may initialise the module.
+    bool init_broken = false;
     PyObject* assertion_error = nullptr;
     PyObject* type_error = nullptr;
     PyTypeObject* type = nullptr;

@@ -10,19 +10,14 @@ namespace mirel {
 
 namespace {
 
-/// The source path relative to the project root: the compiler sees it
-/// relative to the build directory.
-const char* project_path(const char* file) noexcept
-{
-    while (file[0] == '.' && file[1] == '.' && file[2] == '/') {
-        file += 3;
-    }
-    return file;
-}
+// Entries name the failing function but claim no source file or line: the
+// failure is reported far from the line that detected it, and a claimed line
+// that is not the failing one misleads more than none.
+constexpr const char kEntryFile[] = "<mirel.alphabet>";
 
 }  // namespace
 
-void add_traceback(const char* funcname, std::source_location where) noexcept
+void add_traceback(const char* funcname) noexcept
 {
     // Making the code object and frame may itself fail (no memory); the
     // exception being reported matters more, so it is put back in any case.
@@ -31,8 +26,7 @@ void add_traceback(const char* funcname, std::source_location where) noexcept
         return;
     }
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(project_path(where.file_name()), funcname,
-                        static_cast<int>(where.line()))));
+        PyCode_NewEmpty(kEntryFile, funcname, 0)));
     Ref globals = Ref::newref(state.module_dict);
     if (!globals) {
         globals = Ref::steal(PyDict_New());

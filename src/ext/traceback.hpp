@@ -9,17 +9,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <source_location>
 
 namespace mirel {
 
-/// Adds an entry named `funcname` to the traceback of the pending exception.
-/// The entry points at the C++ source line that reported the failure.  Must
-/// be called with an exception set; it keeps that exception even when the
-/// entry itself cannot be made.
-[[gnu::cold]] void add_traceback(
-    const char* funcname,
-    std::source_location where = std::source_location::current()) noexcept;
+/// Adds an entry named `funcname` to the traceback of the pending exception,
+/// in the file "<mirel.alphabet>" with no line of its own.  Must be called
+/// with an exception set; it keeps that exception even when the entry itself
+/// cannot be made.
+[[gnu::cold]] void add_traceback(const char* funcname) noexcept;
 
 }  // namespace mirel
 

@@ -1,0 +1,309 @@
+"""Every operation under allocation failure.
+
+Each case is swept: allocation i fails, and every one after it, for i from 0
+until the operation completes.  At every point the process must survive, no
+SystemError may surface (the interpreter's word for a result returned with an
+exception set), a failed mutating call must leave the alphabet as it was,
+reference counts must come back, and the dictionary must stay sound enough to
+iterate and to register into.
+"""
+
+import copy
+import itertools
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from mirel.alphabet import Alphabet
+
+_testcapi = pytest.importorskip("_testcapi")
+
+MAX_POINTS = 20_000  # a runaway sweep is a failure, not a hang
+
+
+class IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+def populated(n):
+    a = Alphabet()
+    for i in range(n):
+        a.add_symbol(f"s{i}")
+    return a
+
+
+def snapshot(a):
+    """The three fields, with the containers' identity and contents."""
+    indexes, symbols = a.indexes, a.symbols
+    return (
+        a.length,
+        id(indexes),
+        None if indexes is None else list(indexes.items()),
+        id(symbols),
+        None if symbols is None else list(symbols),
+    )
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def check_sound(a):
+    """The alphabet's containers still work: iterate, register, look up."""
+    if a.indexes is not None:
+        keys = list(a.indexes)
+        assert len(keys) == len(a.indexes)
+        assert all(a.indexes[k] is not None for k in keys)
+    if a.indexes is not None and a.symbols is not None and 0 <= a.length < 2**31 - 64:
+        for s in ("late-1", "late-2", "late-3"):
+            index = a.add_symbol(s)
+            assert a.get_index(s) == index
+
+
+def new_alphabet(n=3):
+    return lambda: populated(n)
+
+
+def with_fields(**fields):
+    def make():
+        a = populated(3)
+        for name, value in fields.items():
+            setattr(a, name, value)
+        return a
+
+    return make
+
+
+def full():
+    a = Alphabet()
+    a.length = 2**31 - 1
+    return a
+
+
+def broken_reregistration():
+    # A stored float at the length: the re-registration needs a new int.
+    a = Alphabet()
+    a.length = 1000
+    a.indexes = {"x": 1000.0}
+    return a
+
+
+# (id, make the alphabet, the operation, whether it may change the alphabet,
+#  the exception that is its normal outcome, if any)
+CASES = [
+    ("construct", None, lambda a: Alphabet(), False, None),
+    ("construct-args", None, lambda a: Alphabet(1, k=2), False, None),
+    ("length-get", new_alphabet(), lambda a: a.length, False, None),
+    ("length-set", new_alphabet(), lambda a: setattr(a, "length", 7), True, None),
+    ("length-set-big", new_alphabet(), lambda a: setattr(a, "length", 2**31 - 1), True, None),
+    ("length-set-index", new_alphabet(), lambda a: setattr(a, "length", IntLike(9)), True, None),
+    ("length-set-bad", new_alphabet(), lambda a: setattr(a, "length", "x"), True, TypeError),
+    ("length-delete", new_alphabet(), lambda a: delattr(a, "length"), True, NotImplementedError),
+    ("indexes-set", new_alphabet(), lambda a: setattr(a, "indexes", {"q": 0}), True, None),
+    ("indexes-set-bad", new_alphabet(), lambda a: setattr(a, "indexes", []), True, TypeError),
+    ("indexes-delete", new_alphabet(), lambda a: delattr(a, "indexes"), True, None),
+    ("symbols-set", new_alphabet(), lambda a: setattr(a, "symbols", ["q"]), True, None),
+    ("symbols-delete", new_alphabet(), lambda a: delattr(a, "symbols"), True, None),
+    ("add-new-0", new_alphabet(0), lambda a: a.add_symbol("new"), True, None),
+    # 5 keys: the next one makes the dictionary grow.
+    ("add-new-grows-dict", new_alphabet(5), lambda a: a.add_symbol("new"), True, None),
+    # 8 items: the list is full, so room is made before inserting.
+    ("add-new-grows-list", new_alphabet(8), lambda a: a.add_symbol("new"), True, None),
+    ("add-new-21", new_alphabet(21), lambda a: a.add_symbol("new"), True, None),
+    ("add-new-int", new_alphabet(5), lambda a: a.add_symbol(10**30), True, None),
+    ("add-new-tuple", new_alphabet(5), lambda a: a.add_symbol(("t", 1)), True, None),
+    ("add-known", new_alphabet(), lambda a: a.add_symbol("s1"), True, None),
+    ("add-reregister", broken_reregistration, lambda a: a.add_symbol("x"), True, None),
+    ("add-full", full, lambda a: a.add_symbol("new"), True, OverflowError),
+    ("add-indexes-none", with_fields(indexes=None), lambda a: a.add_symbol("new"), True, AttributeError),
+    ("add-symbols-none", with_fields(symbols=None), lambda a: a.add_symbol("new"), True, AttributeError),
+    ("add-symbols-none-known", with_fields(symbols=None), lambda a: a.add_symbol("s1"), True, None),
+    ("add-unhashable", new_alphabet(), lambda a: a.add_symbol([]), True, TypeError),
+    ("add-keyword", new_alphabet(5), lambda a: a.add_symbol(symbol="new"), True, None),
+    ("add-through-class", new_alphabet(5), lambda a: Alphabet.add_symbol(a, "new"), True, None),
+    ("add-bad-keyword", new_alphabet(), lambda a: a.add_symbol(sym="new"), True, TypeError),
+    ("get-index-hit", new_alphabet(), lambda a: a.get_index("s1"), False, None),
+    ("get-index-miss", new_alphabet(), lambda a: a.get_index("nope"), False, None),
+    ("get-index-keyword", new_alphabet(), lambda a: a.get_index(symbol="s2"), False, None),
+    ("get-index-none", with_fields(indexes=None), lambda a: a.get_index("s1"), False, AttributeError),
+    ("get-symbol", new_alphabet(), lambda a: a.get_symbol(1), False, None),
+    ("get-symbol-big-int", new_alphabet(), lambda a: a.get_symbol(2**40), False, OverflowError),
+    ("get-symbol-index", new_alphabet(), lambda a: a.get_symbol(IntLike(2)), False, None),
+    ("get-symbol-out", new_alphabet(), lambda a: a.get_symbol(-1), False, None),
+    ("get-symbol-keyword", new_alphabet(), lambda a: a.get_symbol(index=0), False, None),
+    ("get-symbol-through-class", new_alphabet(), lambda a: Alphabet.get_symbol(a, 0), False, None),
+    ("get-symbol-beyond-list", with_fields(length=10), lambda a: a.get_symbol(5), False, IndexError),
+    ("get-symbol-none", with_fields(symbols=None), lambda a: a.get_symbol(0), False, TypeError),
+    ("repr", new_alphabet(), repr, False, None),
+    ("getstate", new_alphabet(), lambda a: a.__getstate__(), False, None),
+    ("setstate", new_alphabet(), lambda a: a.__setstate__((2, {"a": 0, "b": 1}, ["a", "b"])), True, None),
+    ("setstate-list", new_alphabet(), lambda a: a.__setstate__([1, {"a": 0}, ["a"]]), True, None),
+    ("setstate-iterator", new_alphabet(), lambda a: a.__setstate__(iter((1, {}, []))), True, None),
+    ("setstate-short", new_alphabet(), lambda a: a.__setstate__((1, {})), True, ValueError),
+    ("setstate-bad", new_alphabet(), lambda a: a.__setstate__((1, [], [])), True, TypeError),
+    ("equal", new_alphabet(), lambda a: a == populated(3), False, None),
+    ("not-equal", new_alphabet(), lambda a: a != populated(2), False, None),
+    ("is-equal", new_alphabet(), lambda a: a.__is_equal__(a), False, None),
+    ("order", new_alphabet(), lambda a: a < a, False, AssertionError),
+    ("pickle-dumps", new_alphabet(), lambda a: pickle.dumps(a, 5), False, None),
+    ("pickle-loads", new_alphabet(), lambda a, data=pickle.dumps(populated(3), 5): pickle.loads(data), False, None),
+    ("copy", new_alphabet(), copy.copy, False, None),
+    # copy.deepcopy itself is not swept: CPython 3.13.0's own deepcopy of a
+    # plain Python object crashes under this sweep.  What it asks of an
+    # alphabet is the reduction and __setstate__, swept here and above.
+    ("reduce-ex", new_alphabet(), lambda a: a.__reduce_ex__(4), False, None),
+    ("method-reduce", None, lambda a: pickle.dumps(Alphabet.add_symbol), False, None),
+]
+
+
+def run_point(i, make, operation):
+    """Runs `operation` with allocation i and all later ones failing."""
+    a = make() if make is not None else None
+    before = snapshot(a) if a is not None else None
+    watched = [a] if a is None else [a, a.indexes, a.symbols]
+    counts = refcounts(watched)
+    outcome = None
+    _testcapi.set_nomemory(i, 0)
+    try:
+        result = operation(a)
+    except BaseException as e:  # noqa: B036 - every outcome is checked below
+        _testcapi.remove_mem_hooks()
+        outcome = type(e)
+        message = str(e)
+        del e
+    else:
+        _testcapi.remove_mem_hooks()
+        del result
+    return a, before, watched, counts, outcome, (message if outcome else None)
+
+
+@pytest.mark.parametrize(
+    "make, operation, mutating, expected",
+    [pytest.param(*case[1:], id=case[0]) for case in CASES],
+)
+def test_every_allocation_failure(make, operation, mutating, expected):
+    for i in itertools.count():
+        assert i < MAX_POINTS, "the operation never completed"
+        a, before, watched, counts, outcome, message = run_point(i, make, operation)
+        assert outcome is not SystemError, f"point {i}: {message}"
+        assert outcome in (None, MemoryError, expected), f"point {i}: {outcome.__name__}: {message}"
+        if a is not None:
+            if outcome is MemoryError and mutating:
+                assert snapshot(a) == before, f"point {i} changed the alphabet"
+            if outcome is MemoryError or not mutating:
+                assert refcounts(watched) == counts, f"point {i} changed reference counts"
+            check_sound(a)
+        if outcome is not MemoryError:
+            break
+
+
+def fail_once(point, operation):
+    """The exception type of `operation` with only allocation `point` failing."""
+    _testcapi.set_nomemory(point, point + 1)
+    try:
+        operation()
+    except BaseException as e:  # noqa: B036
+        _testcapi.remove_mem_hooks()
+        return type(e)
+    _testcapi.remove_mem_hooks()
+    return None
+
+
+def test_dictionary_growth_failure_leaves_a_sound_dictionary():
+    # The runtime's own set-default used to count a key it failed to store.
+    a = populated(5)
+    assert fail_once(0, lambda: a.add_symbol("f")) is MemoryError
+    assert (a.length, a.symbols, len(a.indexes)) == (5, ["s0", "s1", "s2", "s3", "s4"], 5)
+    for s in "ghijklmnop":
+        a.add_symbol(s)
+    assert list(a.indexes) == a.symbols and a.length == 15
+
+
+def test_reregistration_makes_its_result_before_anything_changes():
+    a = broken_reregistration()
+    assert fail_once(0, lambda: a.add_symbol("x")) is MemoryError
+    assert a.length == 1000 and a.symbols == [] and a.indexes == {"x": 1000.0}
+
+
+IMPORT_SWEEP = textwrap.dedent(
+    """
+    import importlib.util, os, sys, _testcapi
+    # The import machinery is warmed and the module found before the sweep:
+    # CPython's own first import of a module does not survive the failure of
+    # every later allocation.  What is swept is the module's create and exec
+    # steps, as the machinery runs them.
+    import _csv, json
+    SPEC = importlib.util.find_spec("mirel.alphabet")
+    AGAIN = "cannot be initialised again"
+
+    def load():
+        module = importlib.util.module_from_spec(SPEC)
+        SPEC.loader.exec_module(module)
+        return module
+
+    def child(i):
+        _testcapi.set_nomemory(i, 0)
+        try:
+            load()
+        except BaseException as e:
+            _testcapi.remove_mem_hooks()
+            first = e
+        else:
+            _testcapi.remove_mem_hooks()
+            first = None
+        if first is not None:
+            if not isinstance(first, MemoryError):
+                print(f"point {i}: {type(first).__name__}: {first}", flush=True)
+                os._exit(1)
+            sys.modules.pop("mirel.alphabet", None)
+            try:
+                load()
+            except ImportError as e:
+                if AGAIN not in str(e):
+                    print(f"point {i}: retry: {e}", flush=True)
+                    os._exit(1)
+                os._exit(3)
+        from mirel.alphabet import Alphabet
+        a = Alphabet()
+        for s in "abcdefghij":
+            a.add_symbol(s)
+        assert a.get_symbol(a.get_index("j")) == "j"
+        assert len(list(vars(Alphabet))) == len(vars(Alphabet))
+        os._exit(2 if first is None else 0)
+
+    counts = {0: 0, 3: 0}
+    for i in range(100_000):
+        pid = os.fork()
+        if pid == 0:
+            child(i)
+        _, status = os.waitpid(pid, 0)
+        code = os.waitstatus_to_exitcode(status)
+        if code == 2:
+            print(f"points {i}: retried {counts[0]}, refused {counts[3]}")
+            sys.exit(0)
+        if code not in counts:
+            print(f"point {i}: exit {code}")
+            sys.exit(1)
+        counts[code] += 1
+    sys.exit(1)
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_import_under_every_allocation_failure():
+    # One child process per point: the module initialises once per process.
+    done = subprocess.run(
+        [sys.executable, "-c", IMPORT_SWEEP], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("points "), done.stdout
+    print(done.stdout)
