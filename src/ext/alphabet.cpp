@@ -330,8 +330,8 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// when it equals the length.  `stored` is the value found; the result int
 /// is made before anything changes, so a failure leaves the alphabet as it
 /// was.
-PyObject* add_known_symbol(AlphabetObject* self, PyObject* symbol,
-                           Ref stored, int32_t index) noexcept
+PyObject* add_known_symbol(AlphabetObject* self, PyObject* symbol, Ref stored,
+                           int32_t index) noexcept
 {
     Ref result = PyLong_CheckExact(stored.get())
                      ? std::move(stored)  // holds exactly `index`
@@ -350,8 +350,8 @@ PyObject* add_known_symbol(AlphabetObject* self, PyObject* symbol,
 /// refused registration inserts nothing.  Returns false when the symbol's
 /// hash changed the alphabet so that the registration may succeed after
 /// all; otherwise true, with the result (or null) in `result`.
-bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
-                        PyObject* symbol, PyObject*& result) noexcept
+bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
+                        PyObject*& result) noexcept
 {
     const int32_t length = self->length;
     PyObject* const symbols = self->symbols;
@@ -582,8 +582,10 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // state, and whatever it changes stays changed.
     AlphabetObject* self = as_alphabet(op);
     self->length = length;
-    Ref old_indexes = Ref::steal(std::exchange(self->indexes, items[1].release()));
-    Ref old_symbols = Ref::steal(std::exchange(self->symbols, items[2].release()));
+    Ref old_indexes =
+        Ref::steal(std::exchange(self->indexes, items[1].release()));
+    Ref old_symbols =
+        Ref::steal(std::exchange(self->symbols, items[2].release()));
     old_indexes.reset();
     old_symbols.reset();
     Py_RETURN_NONE;
