@@ -315,6 +315,25 @@ def test_add_symbol_whose_hash_moves_the_length_into_another_dictionary():
     assert old == {s: 0} and a.indexes == {"q": 0} and a.symbols == ["q"]
 
 
+@pytest.mark.parametrize(
+    "field, value, error, message",
+    [
+        ("symbols", None, AttributeError, "^'NoneType' object has no attribute 'append'$"),
+        ("length", 2**31 - 1, OverflowError, "^Alphabet is full"),
+    ],
+)
+def test_add_symbol_refused_after_its_hash_replaced_the_dictionary(field, value, error, message):
+    # The look's hash changes the alphabet, but not so that it could take the
+    # symbol: the refusal stands, with its own error, and nothing is inserted.
+    a = Alphabet()
+    setattr(a, field, value)
+    old = a.indexes
+    s = HashHook(lambda: setattr(a, "indexes", {}))
+    with pytest.raises(error, match=message):
+        a.add_symbol(s)
+    assert old == {} and a.indexes == {} and a.length == (value if field == "length" else 0)
+
+
 def test_add_symbol_whose_hash_moves_the_length_from_full():
     # A full alphabet looks first; the look's hash makes room, so the symbol
     # is registered at the length of then.
@@ -613,6 +632,18 @@ def test_setstate_released_items_see_the_new_fields():
     a.__setstate__((3, d, l))
     assert seen["indexes"][0] == 3 and seen["indexes"][1] is d
     assert seen["symbols"][0] == 3 and seen["symbols"][1] is d and seen["symbols"][2] is l
+
+
+def test_setstate_whose_release_runs_a_nested_setstate_keeps_the_nested_state():
+    # The old dictionary's release runs a whole __setstate__ of its own: the
+    # outer one has stored all three fields by then, so the nested state is
+    # what remains, never a mix of the two.
+    a = Alphabet()
+    seen = []
+    a.indexes = {DelHook(lambda: (seen.append(fields(a)), a.__setstate__((1, {"i": 0}, ["i"])))): 0}
+    a.__setstate__((2, {"o": 0, "p": 1}, ["o", "p"]))
+    assert seen == [(2, {"o": 0, "p": 1}, ["o", "p"])]
+    assert fields(a) == (1, {"i": 0}, ["i"])
 
 
 def test_setstate_released_items_may_set_the_fields_again():

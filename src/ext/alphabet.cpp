@@ -414,8 +414,13 @@ PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
         if (add_symbol_guarded(self, dict.get(), symbol, result)) {
             return result != nullptr ? result : failed(sig.full_name);
         }
-        if (self->symbols == Py_None || self->length == kMaxLength) {
-            // Changed back meanwhile: refused, as the look showed.
+        if (self->symbols == Py_None) {
+            // Changed, and back again, while the look ran: still refused.
+            none_has_no_append();
+            return failed(sig.full_name);
+        }
+        if (self->length == kMaxLength) {
+            alphabet_full();
             return failed(sig.full_name);
         }
     }
