@@ -169,6 +169,11 @@ class IntBuffer {
     static constexpr Py_ssize_t kAhead = 32;
 
 public:
+    IntBuffer() noexcept = default;
+    IntBuffer(const IntBuffer&) = delete;
+    IntBuffer& operator=(const IntBuffer&) = delete;
+    IntBuffer(IntBuffer&&) = delete;
+    IntBuffer& operator=(IntBuffer&&) = delete;
     ~IntBuffer()
     {
         if (held_) {
@@ -202,7 +207,7 @@ public:
 
     /// Calls `f(value)` for each item in order; stops at the first false.
     template <class F>
-    bool each(F&& f) const noexcept
+    bool each(F& f) const noexcept
     {
         switch (kind_) {
             case 'b':

@@ -40,7 +40,7 @@ inline void prefetch_ahead(PyObject* seq, Py_ssize_t k) noexcept
 /// (`f` returns false with an exception set, or the iteration fails) and
 /// notes the failing item's position.  True when every item was handled.
 template <class F>
-bool for_each_item(PyObject* seq, F&& f) noexcept
+bool for_each_item(PyObject* seq, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
@@ -88,7 +88,7 @@ bool for_each_item(PyObject* seq, F&& f) noexcept
 /// list is held for the whole of `f`, since that code may take it out of
 /// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
 template <class F>
-bool for_each_item_held(PyObject* seq, F&& f) noexcept
+bool for_each_item_held(PyObject* seq, F f) noexcept
 {
     if (PyList_CheckExact(seq)) {
         return for_each_item(seq, [&f](PyObject* item) noexcept {
