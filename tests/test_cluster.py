@@ -76,6 +76,22 @@ def test_on_a_local_cluster(corpus):
     assert "files       7" in result.stdout
 
 
+def test_on_a_running_scheduler(corpus):
+    distributed = pytest.importorskip("distributed", reason="the test requirements (make test) install it")
+    # The scheduler and its one worker live in this process, on loopback;
+    # the example connects to it as any client would.
+    with distributed.LocalCluster(
+        n_workers=1, processes=False, protocol="tcp", host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        result = subprocess.run(
+            [sys.executable, str(EXAMPLE), str(corpus), "--glob", "*.txt",
+             "--scheduler", cluster.scheduler_address, "--check"],
+            capture_output=True, text=True, timeout=240,
+        )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "sequential  identical" in result.stdout
+
+
 def test_usage_errors(tmp_path):
     result = subprocess.run(
         [sys.executable, str(EXAMPLE), str(tmp_path / "missing")],
