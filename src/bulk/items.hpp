@@ -27,10 +27,13 @@ Py_ssize_t expected_items(PyObject* seq) noexcept;
 /// Asks the processor for the object a few items after item `k` of a list
 /// or tuple: its head (and, for a str, its cached hash) is read first
 /// thing, and the items of a long sequence are seldom near each other.
-inline void prefetch_ahead(PyObject* seq, Py_ssize_t k) noexcept
+/// (Always inlined: a function whose only effect is a prefetch counts as
+/// one without effects, and the compiler drops the call.)
+[[gnu::always_inline]] inline void prefetch_ahead(PyObject* seq,
+                                                  Py_ssize_t k) noexcept
 {
     constexpr Py_ssize_t kAhead = 16;
-    if (k + kAhead < Py_SIZE(seq)) [[likely]] {
+    if (k + kAhead < Py_SIZE(seq)) {
         __builtin_prefetch(PySequence_Fast_ITEMS(seq)[k + kAhead]);
     }
 }
