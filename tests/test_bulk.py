@@ -699,6 +699,24 @@ def test_default_by_a_keyword_made_at_run_time():
     assert decode(registered("a"), [0, 4], **{name: "?"}) == ["a", "?"]
 
 
+def test_importing_the_package_loads_no_extension(run_python):
+    # The first import of mirel.alphabet claims the process for one
+    # interpreter: it must stay the user's own act, not a side effect.
+    result = run_python(
+        "import sys, mirel\n"
+        "print(sorted(m for m in sys.modules if m.startswith('mirel')))\n"
+        "from mirel import decode\n"
+        "print(sorted(m for m in sys.modules if m.startswith('mirel')), mirel.encode.__name__)\n"
+        "print(hasattr(mirel, 'nothing'), 'lookup' in dir(mirel))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['mirel']",
+        "['mirel', 'mirel._bulk', 'mirel.alphabet'] encode",
+        "False True",
+    ]
+
+
 def test_package_exports_and_signatures():
     import inspect
 

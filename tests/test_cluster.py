@@ -76,6 +76,41 @@ def test_on_a_local_cluster(corpus):
     assert "files       7" in result.stdout
 
 
+# A scheduler with one worker, in a process of its own (so that none of its
+# threads stays behind in the test process), on loopback; it prints its
+# address and serves until its standard input closes.
+SERVE = """
+import sys
+from distributed import LocalCluster
+
+with LocalCluster(n_workers=1, processes=False, protocol="tcp", host="127.0.0.1",
+                  dashboard_address=None) as cluster:
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_on_a_running_scheduler(corpus):
+    pytest.importorskip("distributed", reason="the test requirements (make test) install it")
+    server = subprocess.Popen(
+        [sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        address = server.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:"), address
+        result = subprocess.run(
+            [sys.executable, str(EXAMPLE), str(corpus), "--glob", "*.txt",
+             "--scheduler", address, "--check"],
+            capture_output=True, text=True, timeout=240,
+        )
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "sequential  identical" in result.stdout
+
+
 def test_usage_errors(tmp_path):
     result = subprocess.run(
         [sys.executable, str(EXAMPLE), str(tmp_path / "missing")],

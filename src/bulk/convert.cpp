@@ -23,8 +23,14 @@ ProbeObject* as_probe(PyObject* op) noexcept
 PyObject* probe_int(PyObject* op) noexcept
 {
     ProbeObject* self = as_probe(op);
-    PyObject* result =
-        Py_TYPE(self->target)->tp_as_number->nb_int(self->target);
+    // Wrapped only when the type has the slot, and called right away; the
+    // test keeps a type changed in between from being a crash.
+    PyNumberMethods* nb = Py_TYPE(self->target)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) [[unlikely]] {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
+    }
+    PyObject* result = nb->nb_int(self->target);
     if (result != nullptr) {
         replace_field(self->result, Ref::newref(result));
     }

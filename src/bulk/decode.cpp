@@ -55,7 +55,8 @@ public:
     /// Asks the processor for the symbol at `v` ahead of its use: the
     /// reference count of each symbol is written, and symbols are seldom
     /// near each other in memory.
-    void prefetch(int64_t v) const noexcept
+    /// (Always inlined, as prefetch_ahead is, or the call is dropped.)
+    [[gnu::always_inline]] void prefetch(int64_t v) const noexcept
     {
         const PyObject* symbols = as_record(alphabet_)->symbols;
         if (v >= 0 && symbols != Py_None && v < Py_SIZE(symbols)) {
@@ -65,7 +66,7 @@ public:
     }
 
     /// The same for an index object, when it is a small int.
-    void prefetch_index(PyObject* index) const noexcept
+    [[gnu::always_inline]] void prefetch_index(PyObject* index) const noexcept
     {
         if (PyLong_CheckExact(index) &&
             PyUnstable_Long_IsCompact(
@@ -169,6 +170,11 @@ class IntBuffer {
     static constexpr Py_ssize_t kAhead = 32;
 
 public:
+    IntBuffer() noexcept = default;
+    IntBuffer(const IntBuffer&) = delete;
+    IntBuffer& operator=(const IntBuffer&) = delete;
+    IntBuffer(IntBuffer&&) = delete;
+    IntBuffer& operator=(IntBuffer&&) = delete;
     ~IntBuffer()
     {
         if (held_) {
@@ -202,7 +208,7 @@ public:
 
     /// Calls `f(value)` for each item in order; stops at the first false.
     template <class F>
-    bool each(F&& f) const noexcept
+    bool each(F& f) const noexcept
     {
         switch (kind_) {
             case 'b':
@@ -268,7 +274,7 @@ private:
         for (Py_ssize_t k = 0; k < n; ++k, p += step) {
             T v;
             std::memcpy(&v, p, sizeof v);
-            if (k + kAhead < n) [[likely]] {
+            if (k + kAhead < n) {
                 T next;
                 std::memcpy(&next, p + kAhead * step, sizeof next);
                 f.prefetch(static_cast<int64_t>(next));
@@ -296,7 +302,10 @@ struct BufferStep {
     {
         return out.push(decoder.decode_value(v));
     }
-    void prefetch(int64_t v) const noexcept { decoder.prefetch(v); }
+    [[gnu::always_inline]] void prefetch(int64_t v) const noexcept
+    {
+        decoder.prefetch(v);
+    }
 };
 
 /// decode over the items of a list or tuple, with the index objects and
@@ -309,10 +318,10 @@ bool decode_sequence(const Decoder& decoder, PyObject* seq,
     for (Py_ssize_t k = 0; k < Py_SIZE(seq); ++k) {
         PyObject* const* items = PySequence_Fast_ITEMS(seq);
         const Py_ssize_t n = Py_SIZE(seq);
-        if (k + 2 * kAhead < n) [[likely]] {
+        if (k + 2 * kAhead < n) {
             __builtin_prefetch(items[k + 2 * kAhead]);
         }
-        if (k + kAhead < n) [[likely]] {
+        if (k + kAhead < n) {
             decoder.prefetch_index(items[k + kAhead]);
         }
         if (!out.push(decoder.decode(items[k]))) [[unlikely]] {

@@ -27,10 +27,13 @@ Py_ssize_t expected_items(PyObject* seq) noexcept;
 /// Asks the processor for the object a few items after item `k` of a list
 /// or tuple: its head (and, for a str, its cached hash) is read first
 /// thing, and the items of a long sequence are seldom near each other.
-inline void prefetch_ahead(PyObject* seq, Py_ssize_t k) noexcept
+/// (Always inlined: a function whose only effect is a prefetch counts as
+/// one without effects, and the compiler drops the call.)
+[[gnu::always_inline]] inline void prefetch_ahead(PyObject* seq,
+                                                  Py_ssize_t k) noexcept
 {
     constexpr Py_ssize_t kAhead = 16;
-    if (k + kAhead < Py_SIZE(seq)) [[likely]] {
+    if (k + kAhead < Py_SIZE(seq)) {
         __builtin_prefetch(PySequence_Fast_ITEMS(seq)[k + kAhead]);
     }
 }
@@ -40,7 +43,7 @@ inline void prefetch_ahead(PyObject* seq, Py_ssize_t k) noexcept
 /// (`f` returns false with an exception set, or the iteration fails) and
 /// notes the failing item's position.  True when every item was handled.
 template <class F>
-bool for_each_item(PyObject* seq, F&& f) noexcept
+bool for_each_item(PyObject* seq, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
@@ -88,7 +91,7 @@ bool for_each_item(PyObject* seq, F&& f) noexcept
 /// list is held for the whole of `f`, since that code may take it out of
 /// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
 template <class F>
-bool for_each_item_held(PyObject* seq, F&& f) noexcept
+bool for_each_item_held(PyObject* seq, F f) noexcept
 {
     if (PyList_CheckExact(seq)) {
         return for_each_item(seq, [&f](PyObject* item) noexcept {

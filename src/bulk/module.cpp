@@ -149,6 +149,8 @@ PyModuleDef bulk_module = {
 
 }  // namespace mirel::bulk
 
+// The runtime finds the entry point of a module named _bulk by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 PyMODINIT_FUNC PyInit__bulk(void)
 {
     return PyModuleDef_Init(&mirel::bulk::bulk_module);

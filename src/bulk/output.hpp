@@ -17,6 +17,8 @@ public:
     Int32Buffer() noexcept = default;
     Int32Buffer(const Int32Buffer&) = delete;
     Int32Buffer& operator=(const Int32Buffer&) = delete;
+    Int32Buffer(Int32Buffer&&) = delete;
+    Int32Buffer& operator=(Int32Buffer&&) = delete;
     ~Int32Buffer() { PyMem_Free(data_); }
 
     /// Makes room for `n` items in all; false with MemoryError.
@@ -47,6 +49,12 @@ private:
 /// (through the collector, say) and dies cleanly on a failure.
 class ListBuilder {
 public:
+    ListBuilder() noexcept = default;
+    ListBuilder(const ListBuilder&) = delete;
+    ListBuilder& operator=(const ListBuilder&) = delete;
+    ListBuilder(ListBuilder&&) = delete;
+    ListBuilder& operator=(ListBuilder&&) = delete;
+
     /// False with MemoryError.
     bool start(Py_ssize_t expected) noexcept;
     ~ListBuilder() { Py_XDECREF(list_); }

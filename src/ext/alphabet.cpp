@@ -331,8 +331,7 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// is made before anything changes, so a failure leaves the alphabet as it
 /// was.
 [[gnu::always_inline]] inline PyObject* add_known_symbol(
-    AlphabetObject* self, PyObject* symbol,
-                           Ref stored, int32_t index) noexcept
+    AlphabetObject* self, PyObject* symbol, Ref stored, int32_t index) noexcept
 {
     Ref result = PyLong_CheckExact(stored.get())
                      ? std::move(stored)  // holds exactly `index`
@@ -351,8 +350,8 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// refused registration inserts nothing.  Returns false when the symbol's
 /// hash changed the alphabet so that the registration may succeed after
 /// all; otherwise true, with the result (or null) in `result`.
-bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
-                        PyObject* symbol, PyObject*& result) noexcept
+bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
+                        PyObject*& result) noexcept
 {
     const int32_t length = self->length;
     PyObject* const symbols = self->symbols;
@@ -588,15 +587,17 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // state, and whatever it changes stays changed.
     AlphabetObject* self = as_alphabet(op);
     self->length = length;
-    Ref old_indexes = Ref::steal(std::exchange(self->indexes, items[1].release()));
-    Ref old_symbols = Ref::steal(std::exchange(self->symbols, items[2].release()));
+    Ref old_indexes =
+        Ref::steal(std::exchange(self->indexes, items[1].release()));
+    Ref old_symbols =
+        Ref::steal(std::exchange(self->symbols, items[2].release()));
     old_indexes.reset();
     old_symbols.reset();
     Py_RETURN_NONE;
 }
 
 /// One step of the equality test: our `field` == `other.<name>`.
-Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::*field,
+Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
                   PyObject* other, PyObject* name) noexcept
 {
     Ref theirs = get_attr(other, name);
@@ -627,8 +628,8 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
     if (!result) {
         return failed(sig.full_name);
     }
-    PyObject* AlphabetObject::*const fields[] = {&AlphabetObject::indexes,
-                                                 &AlphabetObject::symbols};
+    PyObject* AlphabetObject::* const fields[] = {&AlphabetObject::indexes,
+                                                  &AlphabetObject::symbols};
     PyObject* const names[] = {state.indexes, state.symbols};
     for (int i = 0; i < 2; ++i) {
         int is_true = truth(result.get());
@@ -721,10 +722,8 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
-#define MIREL_BINDING(id, body, signature)                                  \
-    {                                                                       \
-        &alphabet_methods[id], method_entry<&AlphabetType, body>, signature \
-    }
+#define MIREL_BINDING(id, body, signature) \
+    {&alphabet_methods[id], method_entry<&AlphabetType, body>, signature}
 
 const MethodBinding alphabet_method_bindings[kMethodCount] = {
     MIREL_BINDING(kGetSymbol, alphabet_get_symbol, "(self, index)"),

@@ -401,8 +401,8 @@ int set_type_dict_item(PyTypeObject* type, PyObject* name,
     }
     Ref set_name = Ref::steal(set_name_raw);
     PyObject* args[] = {reinterpret_cast<PyObject*>(type), name};
-    Ref result = Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2,
-                                                nullptr));
+    Ref result =
+        Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2, nullptr));
     return result ? 0 : -1;
 }
 
