@@ -202,20 +202,6 @@ int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 // ---------------------------------------------------------------------------
 // Registration and lookup
 
-/// A new reference to an int holding `length` (see `ModuleState::candidate`).
-Ref candidate_index(int32_t length) noexcept
-{
-    if (state.candidate_value == length) [[likely]] {
-        return Ref::steal(Py_NewRef(state.candidate));
-    }
-    Ref candidate = Ref::steal(PyLong_FromLong(length));
-    if (candidate) {
-        replace_field(state.candidate, Ref::steal(Py_NewRef(candidate.get())));
-        state.candidate_value = length;
-    }
-    return candidate;
-}
-
 /// PyDict_SetDefaultRef with the runtime's own fault worked around.
 ///
 /// CPython 3.13.0 to 3.13.5 report a failed resize of the table by returning
@@ -233,6 +219,56 @@ int set_default(PyObject* dict, PyObject* key, PyObject* value,
         Py_CLEAR(*stored);
         return -1;
     }
+    return found;
+}
+
+/// Makes the cached candidate (see `ModuleState::candidate`) hold `length`;
+/// false with an exception set when no int can be made.  Only while no pin
+/// is up, since the int it replaces is released.
+[[gnu::noinline]] bool recache_candidate(int32_t length) noexcept
+{
+    Ref made = Ref::steal(PyLong_FromLong(length));
+    if (!made) {
+        return false;
+    }
+    replace_field(state.candidate, std::move(made));
+    state.candidate_value = length;
+    return true;
+}
+
+/// `offer_index` while an insertion further out has the cache pinned and it
+/// holds another length: an int of its own, released afterwards.
+[[gnu::noinline, gnu::cold]] int offer_own_index(PyObject* dict,
+                                                 PyObject* symbol,
+                                                 int32_t length,
+                                                 PyObject** stored) noexcept
+{
+    Ref made = Ref::steal(PyLong_FromLong(length));
+    if (!made) {
+        return -1;
+    }
+    return set_default(dict, symbol, made.get(), stored);
+}
+
+/// Offers `length` as the index of `symbol` in `dict`, as `set_default`
+/// does, with the cached candidate as the value.  The candidate is borrowed:
+/// the symbol's hash and equality may run Python code that registers
+/// elsewhere, and the pin raised meanwhile keeps such a registration from
+/// replacing (and releasing) it.
+inline int offer_index(PyObject* dict, PyObject* symbol, int32_t length,
+                       PyObject** stored) noexcept
+{
+    if (state.candidate_value != length) [[unlikely]] {
+        if (state.candidate_pins != 0) {
+            return offer_own_index(dict, symbol, length, stored);
+        }
+        if (!recache_candidate(length)) {
+            return -1;
+        }
+    }
+    ++state.candidate_pins;
+    int found = set_default(dict, symbol, state.candidate, stored);
+    --state.candidate_pins;
     return found;
 }
 
@@ -391,7 +427,8 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
     }
 }
 
-PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
+[[gnu::always_inline]] inline PyObject* add_symbol_impl(PyObject* op,
+                                                   PyObject* symbol) noexcept
 {
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
@@ -417,17 +454,12 @@ PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
         return nullptr;
     }
     const int32_t length = self->length;
-    Ref candidate = candidate_index(length);
-    if (!candidate) {
-        return nullptr;
-    }
     PyObject* stored_raw;
-    int found = set_default(dict.get(), symbol, candidate.get(), &stored_raw);
+    int found = offer_index(dict.get(), symbol, length, &stored_raw);
     if (found < 0) {
         return nullptr;
     }
-    Ref stored = Ref::steal(stored_raw);
-    candidate.reset();
+    Ref stored = Ref::steal(not_null(stored_raw));
     if (found > 0) [[likely]] {
         int32_t index;
         if (PyLong_CheckExact(stored.get()) && read_compact(stored.get(), index))
@@ -467,19 +499,25 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
-        return value;
+        return not_null(value);
     }
     if (found < 0) {
         return nullptr;
     }
-    return PyLong_FromLong(-1);  // a small int: immortal, never fails
+    return Py_NewRef(state.minus_one);
 }
 
-/// get_symbol when `length` claims more than the list holds: the list
-/// reports it.
-[[gnu::noinline, gnu::cold]] PyObject* get_symbol_beyond(
+/// get_symbol at an index below the length that the list cannot answer
+/// directly: `symbols` is None, or shorter than `length` claims (then the
+/// list reports it).
+[[gnu::noinline, gnu::cold]] PyObject* get_symbol_other(
     PyObject* symbols, int32_t index) noexcept
 {
+    if (symbols == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
     Ref list = Ref::steal(Py_NewRef(symbols));
     Ref position = Ref::steal(PyLong_FromLong(index));
     if (!position) {
@@ -496,15 +534,10 @@ PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
         Py_RETURN_NONE;
     }
     PyObject* symbols = self->symbols;
-    if (symbols == Py_None) {
-        PyErr_SetString(PyExc_TypeError,
-                        "'NoneType' object is not subscriptable");
-        return nullptr;
-    }
-    if (index < PyList_GET_SIZE(symbols)) [[likely]] {
+    if (symbols != Py_None && index < PyList_GET_SIZE(symbols)) [[likely]] {
         return Py_NewRef(PyList_GET_ITEM(symbols, index));
     }
-    return get_symbol_beyond(symbols, index);
+    return get_symbol_other(symbols, index);
 }
 
 // ---------------------------------------------------------------------------

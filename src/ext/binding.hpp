@@ -70,7 +70,15 @@ bool check_no_args(const char* name, Py_ssize_t nargs,
 /// digit, so it always fits); false, with nothing raised, when it is not.
 inline bool read_compact(PyObject* x, int32_t& out) noexcept
 {
-    auto* v = reinterpret_cast<PyLongObject*>(x);
+    const auto* v = reinterpret_cast<PyLongObject*>(x);
+    // The usual value, one positive digit, is told by one test of the tag:
+    // the digit count sits above the sign bits (cpython/longintrepr.h).  Zero,
+    // whose digit is undefined, and negatives take the general read.
+    if (v->long_value.lv_tag == (uintptr_t{1} << _PyLong_NON_SIZE_BITS))
+        [[likely]] {
+        out = static_cast<int32_t>(v->long_value.ob_digit[0]);
+        return true;
+    }
     if (!PyUnstable_Long_IsCompact(v)) {
         return false;
     }
@@ -145,6 +153,17 @@ using Int32Impl = PyObject* (*)(PyObject* self, int32_t arg) noexcept;
 /// A body without parameters.
 using NoArgsImpl = PyObject* (*)(PyObject* self) noexcept;
 
+/// Returns `p`, which the C API's contract says is not null (as the value
+/// that a successful lookup stores), and tells the compiler so: the binder's
+/// test for a failed body then disappears from that path.
+inline PyObject* not_null(PyObject* p) noexcept
+{
+    if (p == nullptr) {
+        __builtin_unreachable();
+    }
+    return p;
+}
+
 /// The body's result, with the traceback entry added when it failed.
 template <const MethodSpec& Spec>
 inline PyObject* body_result(PyObject* result) noexcept
@@ -157,10 +176,12 @@ inline PyObject* body_result(PyObject* result) noexcept
 
 /// The vectorcall entry's rarer calls: no instance at all, one of a
 /// subclass, or any other shape of arguments.  Out of line, so that the usual
-/// call needs no stack frame of its own.
+/// call needs no stack frame of its own; never cloned, so that its arguments
+/// stay where the entry received them and reaching it is a bare jump.
 template <PyTypeObject* Owner, const MethodSpec& Spec,
           PyCFunctionFastWithKeywords Fastcall>
-[[gnu::noinline]] PyObject* vectorcall_other(PyObject* /*callable*/,
+[[gnu::noinline, gnu::noclone]] PyObject* vectorcall_other(
+    PyObject* /*callable*/,
                                              PyObject* const* args,
                                              size_t nargsf,
                                              PyObject* kwnames) noexcept

@@ -346,6 +346,7 @@ int module_exec(PyObject* module) noexcept
         return fail();
     }
     replace_field(state.empty_tuple, std::move(empty));
+    state.minus_one = PyLong_FromLong(-1);  // immortal: cannot fail
     Ref candidate = Ref::steal(PyLong_FromLong(state.candidate_value));
     if (!candidate) {
         return fail();

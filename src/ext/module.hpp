@@ -27,12 +27,18 @@ struct ModuleState {
     PyObject* module_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* empty_tuple = nullptr;
+    // Borrowed: -1 is a small int, immortal, so no reference is kept.
+    PyObject* minus_one = nullptr;  // what get_index answers for a stranger
     // The candidate index of the latest add_symbol, kept so that registering
     // a known symbol allocates nothing: an int is immutable, so one object
     // serves every call made at the same length.  Made at initialisation, so
-    // never null afterwards.
+    // never null afterwards.  add_symbol borrows it for its insertion and
+    // raises `candidate_pins` meanwhile; while any pin is up it is not
+    // replaced (a nested registration at another length uses an int of its
+    // own).
     PyObject* candidate = nullptr;
     int32_t candidate_value = 0;
+    int candidate_pins = 0;
 
     // Interned names, made and hashed once at initialisation so that no call
     // path creates a string.
