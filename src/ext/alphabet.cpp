@@ -695,10 +695,8 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
 // Tables and the type object
 
 // The binders of this type's methods.
-template <const MethodSpec& Spec, ObjectImpl Impl>
-using ObjectMethod = ObjectArg<&AlphabetType, Spec, Impl>;
-template <const MethodSpec& Spec, Int32Impl Impl>
-using Int32Method = Int32Arg<&AlphabetType, Spec, Impl>;
+template <const MethodSpec& Spec, auto Impl>
+using OneArgMethod = OneArg<&AlphabetType, Spec, Impl>;
 template <const MethodSpec& Spec, NoArgsImpl Impl>
 using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
 
@@ -708,17 +706,17 @@ using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
 // so the index in each row is that row's position.
 constexpr MethodSpec kMethods[] = {
     {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,
-     entries<Int32Method<kMethods[0], get_symbol_impl>>},
+     entries<OneArgMethod<kMethods[0], get_symbol_impl>>},
     {"get_index", "Alphabet.get_index", "(self, symbol)", &state.symbol,
-     entries<ObjectMethod<kMethods[1], get_index_impl>>},
+     entries<OneArgMethod<kMethods[1], get_index_impl>>},
     {"add_symbol", "Alphabet.add_symbol", "(self, symbol)", &state.symbol,
-     entries<ObjectMethod<kMethods[2], add_symbol_impl>>},
-    {"__getstate__", "Alphabet.__getstate__", "(self)", nullptr,
+     entries<OneArgMethod<kMethods[2], add_symbol_impl>>},
+    {kGetStateName, "Alphabet.__getstate__", "(self)", nullptr,
      entries<NoArgsMethod<kMethods[3], getstate_impl>>},
     {"__setstate__", "Alphabet.__setstate__", "(self, state)", &state.state,
-     entries<ObjectMethod<kMethods[4], setstate_impl>>},
-    {"__is_equal__", "Alphabet.__is_equal__", "(self, other)", &state.other,
-     entries<ObjectMethod<kMethods[5], is_equal_impl>>},
+     entries<OneArgMethod<kMethods[4], setstate_impl>>},
+    {kIsEqualName, "Alphabet.__is_equal__", "(self, other)", &state.other,
+     entries<OneArgMethod<kMethods[5], is_equal_impl>>},
 };
 
 constexpr std::size_t kMethodCount = std::size(kMethods);

@@ -26,6 +26,12 @@ struct AlphabetObject {
 
 extern PyTypeObject AlphabetType;
 
+/// The methods that are reached by name as well: `==` calls __is_equal__,
+/// so that a subclass's own decides, and the default reduction calls
+/// __getstate__.
+inline constexpr char kIsEqualName[] = "__is_equal__";
+inline constexpr char kGetStateName[] = "__getstate__";
+
 /// The type's public methods, in the order of its method table: what the
 /// module shell binds on the class as function objects.
 std::span<const MethodSpec> alphabet_methods() noexcept;

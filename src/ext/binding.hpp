@@ -13,6 +13,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 #include "ref.hpp"
 
@@ -193,6 +194,19 @@ template <PyTypeObject* Owner, const MethodSpec& Spec,
     return Fastcall(args[0], args + 1, nargs - 1, kwnames);
 }
 
+/// Binds the single parameter of `spec`: the one positional argument as it
+/// is, any other shape out of line (see `bind_arg_slow`).
+inline bool bind_arg(const MethodSpec& spec, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames,
+                     Borrowed& value) noexcept
+{
+    if (nargs == 1 && kwnames == nullptr) {
+        value = Borrowed(args[0]);
+        return true;
+    }
+    return bind_arg_slow(spec, args, nargs, kwnames, value);
+}
+
 /// True for the usual call: an exact `Owner` and `extra` arguments more,
 /// no keywords.
 template <PyTypeObject* Owner>
@@ -203,21 +217,32 @@ inline bool plain_call(PyObject* const* args, size_t nargsf,
            Py_IS_TYPE(args[0], Owner);
 }
 
-/// The binder of a method that takes one object.
-template <PyTypeObject* Owner, const MethodSpec& Spec, ObjectImpl Impl>
-struct ObjectArg {
+/// The binder of a method with one parameter: any object for an
+/// `ObjectImpl` body, a 32-bit integer for an `Int32Impl` one.  A failed
+/// conversion counts as a failure of the binding.
+template <PyTypeObject* Owner, const MethodSpec& Spec, auto Impl>
+struct OneArg {
+    static constexpr bool kInt32 = std::is_same_v<decltype(Impl), Int32Impl>;
+    static_assert(kInt32 || std::is_same_v<decltype(Impl), ObjectImpl>);
+
     static PyObject* fastcall(PyObject* self, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) noexcept
     {
         assert(!PyErr_Occurred());
         Borrowed value;
-        if (nargs == 1 && kwnames == nullptr) {
-            value = Borrowed(args[0]);
-        }
-        else if (!bind_arg_slow(Spec, args, nargs, kwnames, value)) {
+        if (!bind_arg(Spec, args, nargs, kwnames, value)) {
             return nullptr;
         }
-        return body_result<Spec>(Impl(self, value.get()));
+        if constexpr (kInt32) {
+            int32_t converted;
+            if (!to_int32(value.get(), converted)) {
+                return method_failed(Spec);
+            }
+            return body_result<Spec>(Impl(self, converted));
+        }
+        else {
+            return body_result<Spec>(Impl(self, value.get()));
+        }
     }
 
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args,
@@ -225,44 +250,18 @@ struct ObjectArg {
     {
         assert(!PyErr_Occurred());
         if (plain_call<Owner>(args, nargsf, kwnames, 1)) [[likely]] {
-            return body_result<Spec>(Impl(args[0], args[1]));
-        }
-        return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
-                                                       kwnames);
-    }
-};
-
-/// The binder of a method that takes one 32-bit integer.  A failed
-/// conversion counts as a failure of the binding.
-template <PyTypeObject* Owner, const MethodSpec& Spec, Int32Impl Impl>
-struct Int32Arg {
-    static PyObject* fastcall(PyObject* self, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) noexcept
-    {
-        assert(!PyErr_Occurred());
-        Borrowed value;
-        if (nargs == 1 && kwnames == nullptr) {
-            value = Borrowed(args[0]);
-        }
-        else if (!bind_arg_slow(Spec, args, nargs, kwnames, value)) {
-            return nullptr;
-        }
-        int32_t converted;
-        if (!to_int32(value.get(), converted)) {
-            return method_failed(Spec);
-        }
-        return body_result<Spec>(Impl(self, converted));
-    }
-
-    static PyObject* vectorcall(PyObject* callable, PyObject* const* args,
-                                size_t nargsf, PyObject* kwnames) noexcept
-    {
-        assert(!PyErr_Occurred());
-        int32_t converted;
-        if (plain_call<Owner>(args, nargsf, kwnames, 1) &&
-            PyLong_CheckExact(args[1]) && read_compact(args[1], converted))
-            [[likely]] {
-            return body_result<Spec>(Impl(args[0], converted));
+            if constexpr (kInt32) {
+                // An exact compact int is read here; anything else is
+                // converted out of line.
+                int32_t converted;
+                if (PyLong_CheckExact(args[1]) &&
+                    read_compact(args[1], converted)) [[likely]] {
+                    return body_result<Spec>(Impl(args[0], converted));
+                }
+            }
+            else {
+                return body_result<Spec>(Impl(args[0], args[1]));
+            }
         }
         return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
                                                        kwnames);

@@ -32,8 +32,8 @@ struct NameEntry {
 const NameEntry kNames[] = {
     {&state.module_name, kModuleName, true},
     {&state.type_name, "Alphabet", true},
-    {&state.is_equal_name, "__is_equal__", true},
-    {&state.getstate_name, "__getstate__", true},
+    {&state.is_equal_name, kIsEqualName, true},
+    {&state.getstate_name, kGetStateName, true},
     {&state.assertion_error_name, "AssertionError", true},
     {&state.type_error_name, "TypeError", true},
     {&state.set_name, "__set_name__", true},
