@@ -3,8 +3,10 @@
 #
 #   make asan       whole test suite against the sanitizer build
 #   make refleak    hot and error paths under sys.gettotalrefcount (needs a
-#                   debug CPython 3.13; skipped with a note where there is none)
+#                   debug CPython 3.13: Debian's python3.13-dbg; skipped with
+#                   a marked note where there is none to be had)
 #   make fuzz       atheris over the sanitizer build, FUZZ_SECONDS (60) long
+#                   (needs Debian's clang-N and libclang-rt-N-dev, N >= 15)
 #
 # The sanitizer build lives in its own virtualenv and build directory so that
 # it never disturbs the ordinary .venv.  The extension is loaded into the
@@ -53,10 +55,9 @@ endef
 
 .PHONY: asan asan-install asan-venv refleak fuzz fuzz-venv
 
-$(ASAN_VENV)/.stamp: pyproject.toml mk/asan.mk
+$(ASAN_VENV)/.stamp: pyproject.toml constraints.txt mk/asan.mk
 	$(call new_venv,$(ASAN_VENV))
-	$(ASAN_PIP) install "meson-python>=0.18" "meson>=1.4" ninja \
-	  "pytest>=8" "hypothesis>=6.100" "mypy>=1.18"
+	$(call pip_install,$(ASAN_VENV),$(ASAN_REQS))
 	@touch $@
 
 asan-venv: $(ASAN_VENV)/.stamp
@@ -85,46 +86,56 @@ asan: asan-install
 # Reference leaks.  Only a debug interpreter keeps the total reference count,
 # and only an extension compiled against its headers updates it, so this
 # builds a third copy of the extension in its own venv.  Debian ships the
-# interpreter as python3.13-dbg where that release has 3.13 at all.
+# interpreter as python3.13-dbg where that release has 3.13 at all (Debian
+# 13 does, Debian 12 does not).
+#
+# Without a debug interpreter: where apt offers python3.13-dbg, the target
+# installs it as root when REFLEAK_INSTALL=1 (the default in CI) and
+# otherwise stops with the command that installs it; where none is to be
+# had it prints a marked skip and succeeds, since nothing here could run.
 
 DBG_PYTHON ?= $(firstword $(wildcard /usr/bin/python3.13-dbg /usr/bin/python3.13d))
 DBG_VENV := .venv-dbg
 DBG_BUILD_DIR := build/dbg
-# REFLEAK_INSTALL=0 stops the target from installing the Debian packages.
-REFLEAK_INSTALL ?= 1
+DBG_PACKAGES := python3.13-dbg python3.13-dev python3.13-venv
+REFLEAK_INSTALL ?= $(SYSTEM_INSTALL)
 REFLEAK_ARGS ?=
+
+# Prints apt's candidate version of python3.13-dbg, or nothing.
+dbg_candidate = apt-cache policy python3.13-dbg 2>/dev/null | awk '/Candidate:/ && $$2 != "(none)" {print $$2}'
 
 refleak:
 	@dbg="$(DBG_PYTHON)"; \
-	if [ -z "$$dbg" ] && [ "$(REFLEAK_INSTALL)" = 1 ] && [ "$$(id -u)" = 0 ] \
-	     && command -v apt-get >/dev/null; then \
-	  cand=$$(apt-cache policy python3.13-dbg 2>/dev/null | awk '/Candidate:/ {print $$2}'); \
-	  if [ -z "$$cand" ] || [ "$$cand" = "(none)" ]; then \
-	    apt-get update -qq >/dev/null 2>&1 || true; \
-	    cand=$$(apt-cache policy python3.13-dbg 2>/dev/null | awk '/Candidate:/ {print $$2}'); \
-	  fi; \
-	  if [ -n "$$cand" ] && [ "$$cand" != "(none)" ]; then \
-	    echo "refleak: installing python3.13-dbg $$cand"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	      python3.13-dbg python3.13-dev python3.13-venv >/dev/null || exit 1; \
-	    dbg=$$(ls /usr/bin/python3.13-dbg /usr/bin/python3.13d 2>/dev/null | head -n 1); \
-	  fi; \
-	fi; \
 	if [ -z "$$dbg" ]; then \
-	  . /etc/os-release 2>/dev/null; \
-	  echo "refleak: skipped: no debug build of CPython 3.13 here (Debian's" \
-	       "python3.13-dbg is not packaged for $${PRETTY_NAME:-this system}, and a" \
-	       "debug interpreter cannot be built without its source); pass" \
-	       "DBG_PYTHON=/path/to/python3.13-dbg to use one"; \
-	  exit 0; \
+	  may_install=; \
+	  if [ "$(REFLEAK_INSTALL)" = 1 ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    may_install=1; fi; \
+	  cand=$$($(dbg_candidate)); \
+	  if [ -z "$$cand" ] && [ -n "$$may_install" ]; then \
+	    apt-get update -qq >/dev/null 2>&1 || true; cand=$$($(dbg_candidate)); fi; \
+	  if [ -z "$$cand" ]; then \
+	    . /etc/os-release 2>/dev/null; \
+	    echo "refleak: SKIPPED: no debug build of CPython 3.13 on $${PRETTY_NAME:-this system}" \
+	         "(apt offers no python3.13-dbg); pass DBG_PYTHON=/path/to/python3.13-dbg to use one"; \
+	    exit 0; \
+	  fi; \
+	  if [ -z "$$may_install" ]; then \
+	    echo "refleak: needs a debug CPython 3.13: apt-get install $(DBG_PACKAGES)" \
+	         "(or, as root, REFLEAK_INSTALL=1 make refleak)" >&2; \
+	    exit 1; \
+	  fi; \
+	  echo "refleak: installing $(DBG_PACKAGES) $$cand with apt-get"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(DBG_PACKAGES) >/dev/null || exit 1; \
+	  dbg=$$(ls /usr/bin/python3.13-dbg /usr/bin/python3.13d 2>/dev/null | head -n 1); \
 	fi; \
 	"$$dbg" -c 'import sys; assert hasattr(sys, "gettotalrefcount") and sys.version_info[:2] == (3, 13)' \
 	  || { echo "error: $$dbg is not a debug CPython 3.13" >&2; exit 1; }; \
 	set -e; \
 	if [ ! -x $(DBG_VENV)/bin/python ]; then \
 	  "$$dbg" -m venv $(DBG_VENV); \
-	  $(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install \
-	    "meson-python>=0.18" "meson>=1.4" ninja; \
+	  $(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install -c $(CONSTRAINTS) pip; \
+	  $(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install -c $(CONSTRAINTS) $(DBG_REQS); \
+	  $(DBG_VENV)/bin/python mk/check_pinned.py $(CONSTRAINTS); \
 	fi; \
 	$(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install \
 	  --no-build-isolation --no-deps --force-reinstall \
@@ -136,8 +147,12 @@ refleak:
 # the extension is also compiled with libFuzzer's coverage instrumentation
 # and runs on a preloaded ASan runtime that contains libFuzzer
 # (tools/fuzz_runtime.sh), so the fuzzer is guided by the C++ branches as
-# well as by the harness's model.  Without clang it falls back to the gcc
-# sanitizer build, which finds crashes but gives no coverage feedback.
+# well as by the harness's model.  That clang is a system package (Debian's
+# clang-N and libclang-rt-N-dev, N >= 15): the target installs the newest
+# one apt offers as root when FUZZ_INSTALL=1 (the default in CI), and
+# otherwise stops with the command that installs it.  FUZZ_CLANG=0 fuzzes
+# the g++ sanitizer build instead, which needs nothing more and finds
+# crashes, but gives the fuzzer no coverage feedback.
 # Crashing inputs land in build/fuzz/; the corpus grows in build/fuzz/corpus
 # and starts from the checked-in seeds.
 
@@ -147,23 +162,31 @@ FUZZ_VENV := .venv-fuzz
 FUZZ_VPY := $(FUZZ_VENV)/bin/python
 FUZZ_PIP := $(FUZZ_VPY) -m pip --disable-pip-version-check -q
 FUZZ_ARGS ?=
+FUZZ_INSTALL ?= $(SYSTEM_INSTALL)
+FUZZ_CLANG ?= 1
 
-$(FUZZ_VENV)/.stamp: pyproject.toml mk/asan.mk
+$(FUZZ_VENV)/.stamp: pyproject.toml constraints.txt mk/asan.mk
 	$(call new_venv,$(FUZZ_VENV))
-	$(FUZZ_PIP) install "meson-python>=0.18" "meson>=1.4" ninja atheris
+	$(call pip_install,$(FUZZ_VENV),$(FUZZ_REQS))
 	@touch $@
 
 fuzz-venv: $(FUZZ_VENV)/.stamp
 
 fuzz: fuzz-venv
 	@set -e; mkdir -p $(FUZZ_DIR)/corpus; blind=; \
-	if cxx=$$(bash tools/fuzz_runtime.sh $(FUZZ_DIR)); then \
+	if [ "$(FUZZ_CLANG)" != 0 ]; then \
+	  rc=0; cxx=$$(FUZZ_INSTALL=$(FUZZ_INSTALL) bash tools/fuzz_runtime.sh $(FUZZ_DIR)) || rc=$$?; \
+	  if [ $$rc = 3 ]; then \
+	    echo "fuzz: needs clang-N and libclang-rt-N-dev: apt-get install clang-19 libclang-rt-19-dev (or another N >= 15)" \
+	         "(or, as root, FUZZ_INSTALL=1 make fuzz; FUZZ_CLANG=0 fuzzes a g++ build without coverage feedback)" >&2; \
+	    exit 1; \
+	  fi; \
+	  [ $$rc = 0 ] || exit 1; \
 	  cc=$$(dirname $$cxx)/$$(basename $$cxx | sed 's/clang++/clang/'); \
 	  cov=-fsanitize=fuzzer-no-link; \
 	  preload="$(CURDIR)/$(FUZZ_DIR)/asan_with_fuzzer.so"; \
 	else \
-	  [ $$? = 3 ] || exit 1; \
-	  echo "fuzz: WARNING: falling back to $(ASAN_CXX) without coverage feedback" >&2; \
+	  echo "fuzz: FUZZ_CLANG=0: $(ASAN_CXX) build, no coverage feedback" >&2; \
 	  cxx=$(ASAN_CXX); cc=$(ASAN_CC); cov=; \
 	  preload=$$($(ASAN_CXX) -print-file-name=libasan.so); \
 	  blind="--random $(FUZZ_SECONDS)"; \

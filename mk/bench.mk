@@ -18,10 +18,9 @@ BENCH_ARGS ?=
 
 .PHONY: bench bench-instructions bench-env bench-module bench-peer bench-valgrind bench-clean
 
-$(BENCH_VENV)/.stamp: mk/bench.mk
+$(BENCH_VENV)/.stamp: mk/bench.mk constraints.txt
 	$(call new_venv,$(BENCH_VENV))
-	$(BENCH_PIP) install "meson-python>=0.18" "meson>=1.4" ninja cmake \
-	  "nanobind>=2.0" "pyperf>=2.6" "bidict>=0.23" "matplotlib>=3.8"
+	$(call pip_install,$(BENCH_VENV),$(BENCH_REQS))
 	@touch $@
 
 bench-env: $(BENCH_VENV)/.stamp
@@ -44,13 +43,16 @@ bench-peer: bench-env
 bench: bench-module bench-peer
 	$(BENCH_PY) bench/run.py $(if $(BENCH_FAST),--fast) $(BENCH_ARGS)
 
-# valgrind comes from the system's packages: installed here when it is
-# missing and we may (root with apt-get), as on a fresh CI machine.
+# valgrind is a system package: installed here only when it is missing and
+# asked for (VALGRIND_INSTALL=1, the default in CI) as root with apt-get.
+VALGRIND_INSTALL ?= $(SYSTEM_INSTALL)
 bench-valgrind:
 	@command -v valgrind >/dev/null || { \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	  if [ "$(VALGRIND_INSTALL)" = 1 ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "bench-instructions: installing valgrind with apt-get"; \
 	    apt-get update -qq && apt-get install -y -qq valgrind >/dev/null; \
-	  else echo "error: valgrind not found (apt-get install valgrind)" >&2; exit 1; fi; }
+	  else echo "bench-instructions: needs valgrind: apt-get install valgrind" \
+	    "(or, as root, VALGRIND_INSTALL=1 make bench-instructions)" >&2; exit 1; fi; }
 
 bench-instructions: bench-module bench-peer bench-valgrind
 	$(BENCH_PY) bench/instructions.py $(if $(BENCH_FAST),--fast) --profile $(BENCH_INSTRUCTIONS_ARGS)

@@ -19,18 +19,11 @@ import textwrap
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import IntLike
 
 _testcapi = pytest.importorskip("_testcapi")
 
 MAX_POINTS = 20_000  # a runaway sweep is a failure, not a hang
-
-
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
 
 
 def populated(n):

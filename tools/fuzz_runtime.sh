@@ -14,8 +14,9 @@
 # uses it.
 #
 # clang 15 or newer is needed (the sources use std::source_location).  When
-# none is installed and we are root, the newest one Debian offers is
-# installed.  Exit status 3 means no usable clang could be had.
+# none is installed, FUZZ_INSTALL=1 is set and we are root, the newest one
+# Debian offers is installed with its runtimes.  Exit status 3 means no
+# usable clang could be had.
 set -euo pipefail
 
 out=${1:?usage: $0 OUTDIR}
@@ -41,7 +42,7 @@ find_clang() {
 
 cxx=$(find_clang || true)
 if [ -z "$cxx" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
-        && [ "${FUZZ_INSTALL:-1}" = 1 ]; then
+        && [ "${FUZZ_INSTALL:-0}" = 1 ]; then
     candidate() {
         apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}'
     }
@@ -54,7 +55,7 @@ if [ -z "$cxx" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
         [ $pass = 1 ] && { apt-get update -qq >/dev/null 2>&1 || true; }
     done
     if [ -n "$pick" ]; then
-        echo "fuzz: installing clang-$pick" >&2
+        echo "fuzz: installing clang-$pick libclang-rt-$pick-dev with apt-get" >&2
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
             "clang-$pick" "libclang-rt-$pick-dev" >/dev/null 2>&1 \
             || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "clang-$pick" >/dev/null

@@ -13,7 +13,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -383,8 +382,8 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// refused registration inserts nothing.  Returns false when the symbol's
 /// hash changed the alphabet so that the registration may succeed after
 /// all; otherwise true, with the result (or null) in `result`.
-bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
-                        PyObject* symbol, PyObject*& result) noexcept
+bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
+                        PyObject*& result) noexcept
 {
     const int32_t length = self->length;
     PyObject* const symbols = self->symbols;
@@ -427,8 +426,8 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
     }
 }
 
-[[gnu::always_inline]] inline PyObject* add_symbol_impl(PyObject* op,
-                                                   PyObject* symbol) noexcept
+[[gnu::always_inline]] inline PyObject* add_symbol_impl(
+    PyObject* op, PyObject* symbol) noexcept
 {
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
@@ -462,8 +461,8 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict,
     Ref stored = Ref::steal(not_null(stored_raw));
     if (found > 0) [[likely]] {
         int32_t index;
-        if (PyLong_CheckExact(stored.get()) && read_compact(stored.get(), index))
-            [[likely]] {
+        if (PyLong_CheckExact(stored.get()) &&
+            read_compact(stored.get(), index)) [[likely]] {
             return add_known_symbol(self, symbol, std::move(stored), index);
         }
         return add_known_symbol_slow(self, symbol, std::move(stored));
@@ -510,8 +509,8 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 /// get_symbol at an index below the length that the list cannot answer
 /// directly: `symbols` is None, or shorter than `length` claims (then the
 /// list reports it).
-[[gnu::noinline, gnu::cold]] PyObject* get_symbol_other(
-    PyObject* symbols, int32_t index) noexcept
+[[gnu::noinline, gnu::cold]] PyObject* get_symbol_other(PyObject* symbols,
+                                                        int32_t index) noexcept
 {
     if (symbols == Py_None) {
         PyErr_SetString(PyExc_TypeError,
@@ -602,15 +601,17 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // state, and whatever it changes stays changed.
     AlphabetObject* self = as_alphabet(op);
     self->length = length;
-    Ref old_indexes = Ref::steal(std::exchange(self->indexes, items[1].release()));
-    Ref old_symbols = Ref::steal(std::exchange(self->symbols, items[2].release()));
+    Ref old_indexes =
+        Ref::steal(std::exchange(self->indexes, items[1].release()));
+    Ref old_symbols =
+        Ref::steal(std::exchange(self->symbols, items[2].release()));
     old_indexes.reset();
     old_symbols.reset();
     Py_RETURN_NONE;
 }
 
 /// One step of the equality test: our `field` == `other.<name>`.
-Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::*field,
+Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
                   PyObject* other, PyObject* name) noexcept
 {
     Ref theirs = get_attr(other, name);
@@ -639,8 +640,8 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
     if (!result) {
         return nullptr;
     }
-    PyObject* AlphabetObject::*const fields[] = {&AlphabetObject::indexes,
-                                                 &AlphabetObject::symbols};
+    PyObject* AlphabetObject::* const fields[] = {&AlphabetObject::indexes,
+                                                  &AlphabetObject::symbols};
     PyObject* const names[] = {state.indexes, state.symbols};
     for (int i = 0; i < 2; ++i) {
         int is_true = truth(result.get());
@@ -668,8 +669,8 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
         Ref keep = Ref::newref(op);
         PyObject* args[] = {nullptr, op, other};
         Ref result = Ref::steal(PyObject_VectorcallMethod(
-            state.is_equal_name, args + 1,
-            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            state.is_equal_name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            nullptr));
         if (!result) {
             return failed(kRichCmp);
         }
@@ -703,8 +704,10 @@ using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
 // The public methods, each described here only: the method table, the
 // function objects bound on the class, and the binders' messages and
 // traceback entries all come from this table.  A binder names its own row,
-// so the index in each row is that row's position.
-constexpr MethodSpec kMethods[] = {
+// so the index in each row is that row's position (checked below), and the
+// bound is given because a row cannot be named in an array without one.
+constexpr std::size_t kMethodCount = 6;
+constexpr MethodSpec kMethods[kMethodCount] = {
     {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,
      entries<OneArgMethod<kMethods[0], get_symbol_impl>>},
     {"get_index", "Alphabet.get_index", "(self, symbol)", &state.symbol,
@@ -719,7 +722,17 @@ constexpr MethodSpec kMethods[] = {
      entries<OneArgMethod<kMethods[5], is_equal_impl>>},
 };
 
-constexpr std::size_t kMethodCount = std::size(kMethods);
+constexpr bool rows_bind_themselves() noexcept
+{
+    for (const MethodSpec& row : kMethods) {
+        if (row.name == nullptr || row.entry.spec != &row) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_bind_themselves(),
+              "every row is filled and its binder names that row");
 
 /// The type's method table, one METH_FASTCALL | METH_KEYWORDS entry a method.
 template <std::size_t... I>

@@ -23,9 +23,11 @@ namespace mirel {
 /// type's method table (METH_FASTCALL | METH_KEYWORDS, the instance apart)
 /// and the vectorcall entry of its function object (the instance first in
 /// the vector).
+struct MethodSpec;
 struct MethodEntry {
     PyCFunctionFastWithKeywords fastcall;
     vectorcallfunc vectorcall;
+    const MethodSpec* spec;  ///< the description the binder was made for
 };
 
 /// One public method.  A type's table of these is the single description of
@@ -58,9 +60,9 @@ struct MethodSpec {
 /// The value is borrowed from the argument vector: the caller of a
 /// vectorcall keeps every argument alive until the call returns, whatever
 /// Python code runs meanwhile, so no reference of our own is needed.
-[[gnu::cold]] bool bind_arg_slow(const MethodSpec& spec,
-                                 PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, Borrowed& value) noexcept;
+[[gnu::cold]] bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames,
+                                 Borrowed& value) noexcept;
 
 /// Checks that a method without parameters got no arguments.  Its failures
 /// add no traceback entry.
@@ -175,17 +177,24 @@ inline PyObject* body_result(PyObject* result) noexcept
     return result;
 }
 
+// GCC would clone the rarer calls' entry without its unused first
+// parameter, and each entry would then shuffle its arguments to reach it;
+// clang knows no such attribute.
+#if defined(__clang__)
+#define MIREL_NO_CLONE
+#else
+#define MIREL_NO_CLONE gnu::noclone
+#endif
+
 /// The vectorcall entry's rarer calls: no instance at all, one of a
 /// subclass, or any other shape of arguments.  Out of line, so that the usual
 /// call needs no stack frame of its own; never cloned, so that its arguments
 /// stay where the entry received them and reaching it is a bare jump.
 template <PyTypeObject* Owner, const MethodSpec& Spec,
           PyCFunctionFastWithKeywords Fastcall>
-[[gnu::noinline, gnu::noclone]] PyObject* vectorcall_other(
-    PyObject* /*callable*/,
-                                             PyObject* const* args,
-                                             size_t nargsf,
-                                             PyObject* kwnames) noexcept
+[[gnu::noinline, MIREL_NO_CLONE]] PyObject* vectorcall_other(
+    PyObject* /*callable*/, PyObject* const* args, size_t nargsf,
+    PyObject* kwnames) noexcept
 {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1 || !PyType_IsSubtype(Py_TYPE(args[0]), Owner)) {
@@ -210,8 +219,8 @@ inline bool bind_arg(const MethodSpec& spec, PyObject* const* args,
 /// True for the usual call: an exact `Owner` and `extra` arguments more,
 /// no keywords.
 template <PyTypeObject* Owner>
-inline bool plain_call(PyObject* const* args, size_t nargsf,
-                       PyObject* kwnames, Py_ssize_t extra) noexcept
+inline bool plain_call(PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                       Py_ssize_t extra) noexcept
 {
     return PyVectorcall_NARGS(nargsf) == 1 + extra && kwnames == nullptr &&
            Py_IS_TYPE(args[0], Owner);
@@ -222,6 +231,8 @@ inline bool plain_call(PyObject* const* args, size_t nargsf,
 /// conversion counts as a failure of the binding.
 template <PyTypeObject* Owner, const MethodSpec& Spec, auto Impl>
 struct OneArg {
+    static constexpr const MethodSpec& spec = Spec;
+
     static constexpr bool kInt32 = std::is_same_v<decltype(Impl), Int32Impl>;
     static_assert(kInt32 || std::is_same_v<decltype(Impl), ObjectImpl>);
 
@@ -272,6 +283,8 @@ struct OneArg {
 /// traceback entry; the body's failures do.
 template <PyTypeObject* Owner, const MethodSpec& Spec, NoArgsImpl Impl>
 struct NoArgs {
+    static constexpr const MethodSpec& spec = Spec;
+
     static PyObject* fastcall(PyObject* self, PyObject* const* /*args*/,
                               Py_ssize_t nargs, PyObject* kwnames) noexcept
     {
@@ -297,7 +310,7 @@ struct NoArgs {
 
 /// Both entries of binder `B`, for a `MethodSpec`.
 template <class B>
-constexpr MethodEntry entries{B::fastcall, B::vectorcall};
+constexpr MethodEntry entries{B::fastcall, B::vectorcall, &B::spec};
 
 }  // namespace mirel
 

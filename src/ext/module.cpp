@@ -140,8 +140,8 @@ int check_runtime_version() noexcept
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s "
                   "runtime version %d.%d",
-                  3, 13, kModuleName, "does not match", static_cast<int>(major),
-                  static_cast<int>(minor));
+                  3, 13, kModuleName, "does not match",
+                  static_cast<int>(major), static_cast<int>(minor));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -260,8 +260,8 @@ int set_type_dict_item(PyTypeObject* type, PyObject* name,
     }
     Ref set_name = Ref::steal(set_name_raw);
     PyObject* args[] = {reinterpret_cast<PyObject*>(type), name};
-    Ref result = Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2,
-                                                nullptr));
+    Ref result =
+        Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2, nullptr));
     return result ? 0 : -1;
 }
 

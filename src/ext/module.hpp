@@ -42,8 +42,8 @@ struct ModuleState {
 
     // Interned names, made and hashed once at initialisation so that no call
     // path creates a string.
-    PyObject* module_name = nullptr;  // "mirel.alphabet"
-    PyObject* type_name = nullptr;    // "Alphabet"
+    PyObject* module_name = nullptr;    // "mirel.alphabet"
+    PyObject* type_name = nullptr;      // "Alphabet"
     PyObject* is_equal_name = nullptr;  // what == calls, so subclasses decide
     PyObject* getstate_name = nullptr;  // what the default reduction calls
     PyObject* assertion_error_name = nullptr;

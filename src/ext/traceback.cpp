@@ -25,8 +25,8 @@ void add_traceback(const char* funcname) noexcept
     if (!exc) {
         return;
     }
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(kEntryFile, funcname, 0)));
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(kEntryFile, funcname, 0)));
     Ref globals = Ref::newref(state.module_dict);
     if (!globals) {
         globals = Ref::steal(PyDict_New());

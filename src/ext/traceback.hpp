@@ -9,7 +9,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-
 namespace mirel {
 
 /// Adds an entry named `funcname` to the traceback of the pending exception,

@@ -1,0 +1,107 @@
+// Walking the items of any iterable in order, with the item's position for
+// the note that a failure carries.
+//
+// Lists and tuples are read by position.  A list may change while its items
+// are used (a symbol's hash can run any Python code), so its size is read
+// again before every item, as the list's own iterator does, and a caller
+// that runs Python code holds its own reference to the item meanwhile.
+#ifndef MIREL_BULK_ITEMS_HPP
+#define MIREL_BULK_ITEMS_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "../ext/ref.hpp"
+
+namespace mirel::bulk {
+
+/// Adds the note "at item `k`" to the pending exception.  A note that
+/// cannot be added is dropped; the exception stays as it was.
+[[gnu::cold]] void note_item(Py_ssize_t k) noexcept;
+
+/// How many items `seq` is expected to give: its size for a list or
+/// tuple, else its length hint (0 when it has none), up to a bound.  -1
+/// with an exception set when the hint fails.
+Py_ssize_t expected_items(PyObject* seq) noexcept;
+
+/// Asks the processor for the object a few items after item `k` of a list
+/// or tuple: its head (and, for a str, its cached hash) is read first
+/// thing, and the items of a long sequence are seldom near each other.
+/// (Always inlined: a function whose only effect is a prefetch counts as
+/// one without effects, and the compiler drops the call.)
+[[gnu::always_inline]] inline void prefetch_ahead(PyObject* seq,
+                                                  Py_ssize_t k) noexcept
+{
+    constexpr Py_ssize_t kAhead = 16;
+    if (k + kAhead < Py_SIZE(seq)) {
+        __builtin_prefetch(PySequence_Fast_ITEMS(seq)[k + kAhead]);
+    }
+}
+
+/// Calls `f(item)` for each item of `seq` in order, with the item borrowed
+/// and valid until `f` runs Python code.  Stops at the first failure
+/// (`f` returns false with an exception set, or the iteration fails) and
+/// notes the failing item's position.  True when every item was handled.
+template <class F>
+bool for_each_item(PyObject* seq, F f) noexcept
+{
+    Py_ssize_t k = 0;
+    if (PyList_CheckExact(seq)) {
+        for (; k < PyList_GET_SIZE(seq); ++k) {
+            prefetch_ahead(seq, k);
+            if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
+                note_item(k);
+                return false;
+            }
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(seq)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq);
+        for (; k < n; ++k) {
+            prefetch_ahead(seq, k);
+            if (!f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
+                note_item(k);
+                return false;
+            }
+        }
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(seq));
+    if (!it) {
+        return false;
+    }
+    for (;; ++k) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                note_item(k);
+                return false;
+            }
+            return true;
+        }
+        if (!f(item.get())) [[unlikely]] {
+            note_item(k);
+            return false;
+        }
+    }
+}
+
+/// The same for callers that run Python code with each item: an item of a
+/// list is held for the whole of `f`, since that code may take it out of
+/// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
+template <class F>
+bool for_each_item_held(PyObject* seq, F f) noexcept
+{
+    if (PyList_CheckExact(seq)) {
+        return for_each_item(seq, [&f](PyObject* item) noexcept {
+            Ref hold = Ref::newref(item);
+            return f(item);
+        });
+    }
+    return for_each_item(seq, f);
+}
+
+}  // namespace mirel::bulk
+
+#endif  // MIREL_BULK_ITEMS_HPP

@@ -1,0 +1,157 @@
+// The module shell of mirel._bulk: its entry point, its initialisation and
+// its function table.
+//
+// The functions work on alphabets of the core module mirel.alphabet, which
+// the initialisation imports; from it they take the class and its own
+// per-item function objects, and check that the instance record has the
+// layout that decode reads.
+#include "../ext/ref.hpp"
+#include "convert.hpp"
+#include "functions.hpp"
+#include "record.hpp"
+#include "state.hpp"
+
+namespace mirel::bulk {
+
+BulkState state;
+
+namespace {
+
+/// An interned name kept for the life of the process; false on failure.
+bool intern(PyObject*& field, const char* text) noexcept
+{
+    if (field == nullptr) {
+        field = PyUnicode_InternFromString(text);
+    }
+    return field != nullptr;
+}
+
+/// The class's own function object `name` and its vectorcall entry.
+bool take_method(BaseMethod& m, const char* name) noexcept
+{
+    if (!intern(m.name, name)) {
+        return false;
+    }
+    Ref function = Ref::steal(PyObject_GetAttr(
+        reinterpret_cast<PyObject*>(state.alphabet_type), m.name));
+    if (!function) {
+        return false;
+    }
+    vectorcallfunc call = PyVectorcall_Function(function.get());
+    if (call == nullptr) {
+        PyErr_Format(PyExc_ImportError,
+                     "mirel._bulk: Alphabet.%s has no vectorcall entry", name);
+        return false;
+    }
+    replace_field(m.function, std::move(function));
+    m.call = call;
+    return true;
+}
+
+bool take_alphabet_type() noexcept
+{
+    Ref core = Ref::steal(PyImport_ImportModule("mirel.alphabet"));
+    if (!core) {
+        return false;
+    }
+    Ref type = Ref::steal(PyObject_GetAttrString(core.get(), "Alphabet"));
+    if (!type) {
+        return false;
+    }
+    if (!PyType_Check(type.get()) ||
+        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
+            static_cast<Py_ssize_t>(sizeof(AlphabetRecord))) {
+        PyErr_SetString(PyExc_ImportError,
+                        "mirel._bulk does not match the Alphabet record of "
+                        "mirel.alphabet");
+        return false;
+    }
+    PyObject* old = reinterpret_cast<PyObject*>(state.alphabet_type);
+    state.alphabet_type = reinterpret_cast<PyTypeObject*>(type.release());
+    Py_XDECREF(old);
+    return true;
+}
+
+bool take_array_type() noexcept
+{
+    Ref array = Ref::steal(PyImport_ImportModule("array"));
+    if (!array) {
+        return false;
+    }
+    Ref type = Ref::steal(PyObject_GetAttrString(array.get(), "array"));
+    if (!type) {
+        return false;
+    }
+    replace_field(state.array_type, std::move(type));
+    return true;
+}
+
+int module_exec(PyObject* /*module*/) noexcept
+{
+    if (!take_alphabet_type() ||
+        !take_method(state.add_symbol, "add_symbol") ||
+        !take_method(state.get_index, "get_index") ||
+        !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
+        !intern(state.typecode, "i") ||
+        !intern(state.frombytes, "frombytes") ||
+        !intern(state.add_note, "add_note") ||
+        !intern(state.default_name, "default") || probe_type_ready() < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+/// A METH_FASTCALL | METH_KEYWORDS entry as the table's generic type; the
+/// cast through void(*)() tells the compiler the change of type is meant.
+template <PyCFunctionFastWithKeywords F>
+PyCFunction fastcall() noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef bulk_functions[] = {
+    {"encode", fastcall<bulk_encode>(), METH_FASTCALL | METH_KEYWORDS,
+     "encode($module, alphabet, symbols, /)\n--\n\n"
+     "Registers each symbol in order, as alphabet.add_symbol does, and\n"
+     "returns their indexes as an array('i')."},
+    {"lookup", fastcall<bulk_lookup>(), METH_FASTCALL | METH_KEYWORDS,
+     "lookup($module, alphabet, symbols, /, default=-1)\n--\n\n"
+     "The index of each symbol, as alphabet.get_index gives it, with\n"
+     "default for a symbol not registered, as an array('i'); registers\n"
+     "nothing."},
+    {"decode", fastcall<bulk_decode>(), METH_FASTCALL | METH_KEYWORDS,
+     "decode($module, alphabet, indexes, /, default=None)\n--\n\n"
+     "The symbol at each index, as alphabet.get_symbol gives it, with\n"
+     "default for an index out of range, as a list."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot bulk_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    // The state above is process-wide, as the core module's is.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef bulk_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "mirel._bulk",
+    .m_doc = "Bulk encode, lookup and decode for mirel.alphabet.Alphabet.",
+    .m_size = 0,
+    .m_methods = bulk_functions,
+    .m_slots = bulk_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+}  // namespace mirel::bulk
+
+// The runtime finds the entry point of a module named _bulk by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+PyMODINIT_FUNC PyInit__bulk(void)
+{
+    return PyModuleDef_Init(&mirel::bulk::bulk_module);
+}

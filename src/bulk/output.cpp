@@ -1,0 +1,79 @@
+// The outputs of the bulk functions.
+#include "output.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "../ext/ref.hpp"
+#include "state.hpp"
+
+namespace mirel::bulk {
+
+bool Int32Buffer::reserve(Py_ssize_t n) noexcept
+{
+    if (n <= capacity_) {
+        return true;
+    }
+    if (static_cast<size_t>(n) >
+        std::numeric_limits<Py_ssize_t>::max() / sizeof(int32_t)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    void* grown =
+        PyMem_Realloc(data_, static_cast<size_t>(n) * sizeof(int32_t));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    data_ = static_cast<int32_t*>(grown);
+    capacity_ = n;
+    return true;
+}
+
+PyObject* Int32Buffer::to_array() const noexcept
+{
+    static_assert(sizeof(int) == sizeof(int32_t));
+    Ref array =
+        Ref::steal(PyObject_CallOneArg(state.array_type, state.typecode));
+    if (!array || size_ == 0) {
+        return array.release();
+    }
+    // One copy of the whole run through the array's own frombytes.
+    Ref view = Ref::steal(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(data_),
+        size_ * static_cast<Py_ssize_t>(sizeof(int32_t)), PyBUF_READ));
+    if (!view) {
+        return nullptr;
+    }
+    Ref done = Ref::steal(
+        PyObject_CallMethodOneArg(array.get(), state.frombytes, view.get()));
+    if (!done) {
+        return nullptr;
+    }
+    return array.release();
+}
+
+bool ListBuilder::start(Py_ssize_t expected) noexcept
+{
+    list_ = PyList_New(expected);
+    if (list_ == nullptr) {
+        return false;
+    }
+    room_ = expected;
+    Py_SET_SIZE(list_, 0);
+    return true;
+}
+
+bool ListBuilder::push_beyond(PyObject* item) noexcept
+{
+    const int rc = PyList_Append(list_, item);
+    Py_DECREF(item);
+    return rc == 0;
+}
+
+PyObject* ListBuilder::finish() noexcept
+{
+    return std::exchange(list_, nullptr);
+}
+
+}  // namespace mirel::bulk

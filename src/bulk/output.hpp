@@ -1,0 +1,89 @@
+// The outputs of the bulk functions: a growing run of 32-bit indexes that
+// becomes an array('i'), and a list filled in place.
+#ifndef MIREL_BULK_OUTPUT_HPP
+#define MIREL_BULK_OUTPUT_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace mirel::bulk {
+
+/// 32-bit indexes in a buffer of our own, handed over as one array('i') at
+/// the end, so that the items cost no Python object each.
+class Int32Buffer {
+public:
+    Int32Buffer() noexcept = default;
+    Int32Buffer(const Int32Buffer&) = delete;
+    Int32Buffer& operator=(const Int32Buffer&) = delete;
+    Int32Buffer(Int32Buffer&&) = delete;
+    Int32Buffer& operator=(Int32Buffer&&) = delete;
+    ~Int32Buffer() { PyMem_Free(data_); }
+
+    /// Makes room for `n` items in all; false with MemoryError.
+    bool reserve(Py_ssize_t n) noexcept;
+
+    bool push(int32_t v) noexcept
+    {
+        if (size_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2))
+            [[unlikely]] {
+            return false;
+        }
+        data_[size_++] = v;
+        return true;
+    }
+
+    /// A new array('i') holding the items, or null with an exception set.
+    PyObject* to_array() const noexcept;
+
+private:
+    int32_t* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+/// A list that is given its items one by one, in order.  Room for the
+/// expected count is made at the start; the list's size counts only the
+/// items given, so the list is whole whenever Python code may see it
+/// (through the collector, say) and dies cleanly on a failure.
+class ListBuilder {
+public:
+    ListBuilder() noexcept = default;
+    ListBuilder(const ListBuilder&) = delete;
+    ListBuilder& operator=(const ListBuilder&) = delete;
+    ListBuilder(ListBuilder&&) = delete;
+    ListBuilder& operator=(ListBuilder&&) = delete;
+
+    /// False with MemoryError.
+    bool start(Py_ssize_t expected) noexcept;
+    ~ListBuilder() { Py_XDECREF(list_); }
+
+    /// Adds `item` (stolen, may be null after a failure: then false).
+    bool push(PyObject* item) noexcept
+    {
+        if (item == nullptr) [[unlikely]] {
+            return false;
+        }
+        const Py_ssize_t size = Py_SIZE(list_);
+        if (size < room_) [[likely]] {
+            PyList_SET_ITEM(list_, size, item);
+            Py_SET_SIZE(list_, size + 1);
+            return true;
+        }
+        return push_beyond(item);
+    }
+
+    /// Hands the list over.
+    PyObject* finish() noexcept;
+
+private:
+    [[gnu::cold]] bool push_beyond(PyObject* item) noexcept;
+
+    PyObject* list_ = nullptr;
+    Py_ssize_t room_ = 0;
+};
+
+}  // namespace mirel::bulk
+
+#endif  // MIREL_BULK_OUTPUT_HPP

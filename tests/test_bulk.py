@@ -1,0 +1,849 @@
+"""mirel.encode, lookup and decode against the per-item methods.
+
+Every bulk call must do what the loop over the per-item method does, item by
+item: the same answers, the same exception with the same message (plus a
+note naming the item), and the same alphabet afterwards.  Most cases are
+therefore run twice, once through the bulk function and once through the
+loop of `reference()`, on equal copies of one alphabet.
+"""
+
+import array
+import collections
+import copy
+import ctypes
+import importlib
+import subprocess
+import sys
+import warnings
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import mirel
+from mirel import decode, encode, lookup
+from mirel.alphabet import Alphabet
+
+from _alphabets import registered, with_fields
+from probes import HashRaises, IntRaises, IntSub
+
+INT32_MAX = 2**31 - 1
+
+
+class Sub(Alphabet):
+    """Overrides each per-item method in Python and records the calls."""
+
+    @property
+    def calls(self):
+        # Not in the pickled state: a copy starts with no calls of its own.
+        return self.__dict__.setdefault("_calls", [])
+
+    def add_symbol(self, symbol):
+        self.calls.append(("add", symbol))
+        return super().add_symbol(symbol)
+
+    def get_index(self, symbol):
+        self.calls.append(("index", symbol))
+        return super().get_index(symbol)
+
+    def get_symbol(self, index):
+        self.calls.append(("symbol", index))
+        return super().get_symbol(index)
+
+
+class Plain(Alphabet):
+    """A subclass that overrides nothing: the class's own methods run."""
+
+
+def converted(index):
+    """The 32-bit index that the alphabet's conversion makes of `index`, for
+    the kinds of index the tests use (ints, floats, __int__ objects)."""
+    return int(index)
+
+
+def reference(name, a, items, default):
+    """The loop that bulk function `name` stands for: (answers, exception,
+    position of the failing item)."""
+    answers = []
+    method = getattr(a, {"encode": "add_symbol", "lookup": "get_index", "decode": "get_symbol"}[name])
+    try:
+        items = iter(items)
+    except Exception as exc:
+        return answers, exc, None
+    k = 0
+    try:
+        for k, item in enumerate(items):
+            answer = method(item)
+            if name == "lookup" and answer == -1:
+                answer = default
+            elif name == "decode" and answer is None and type(a).get_symbol is Alphabet.get_symbol:
+                if not 0 <= converted(item) < a.length:
+                    answer = default
+            elif name == "decode" and answer is None:
+                answer = default
+            answers.append(answer)
+    except Exception as exc:
+        return answers, exc, k
+    return answers, None, None
+
+
+def bulk(name, a, items, default):
+    func = {"encode": encode, "lookup": lookup, "decode": decode}[name]
+    args = () if name == "encode" else (default,)
+    try:
+        result = func(a, items, *args)
+    except Exception as exc:
+        return None, exc
+    return result, None
+
+
+def fields(a):
+    indexes = None if a.indexes is None else list(a.indexes.items())
+    symbols = None if a.symbols is None else list(a.symbols)
+    return a.length, indexes, symbols
+
+
+def assert_same(name, a, make_items, default=None):
+    """Runs the bulk call and the loop on equal copies of `a` and compares
+    everything.  `make_items()` gives a fresh input for each run."""
+    if default is None:
+        default = {"encode": -1, "lookup": -1, "decode": None}[name]
+    b = copy.deepcopy(a)
+    with warnings.catch_warnings(record=True) as loop_warnings:
+        warnings.simplefilter("always")
+        answers, loop_exc, k = reference(name, b, make_items(), default)
+    with warnings.catch_warnings(record=True) as bulk_warnings:
+        warnings.simplefilter("always")
+        result, bulk_exc = bulk(name, a, make_items(), default)
+    assert [str(w.message) for w in bulk_warnings] == [str(w.message) for w in loop_warnings]
+    if loop_exc is None:
+        assert bulk_exc is None, repr(bulk_exc)
+        if name == "decode":
+            assert type(result) is list
+            assert len(result) == len(answers)
+            assert all(x is y or x == y for x, y in zip(result, answers))
+        else:
+            assert type(result) is array.array and result.typecode == "i"
+            assert result.tolist() == answers
+    else:
+        assert type(bulk_exc) is type(loop_exc)
+        assert str(bulk_exc) == str(loop_exc)
+        assert getattr(bulk_exc, "__notes__", None) == (None if k is None else [f"at item {k}"])
+    assert fields(a) == fields(b)
+    return result, bulk_exc
+
+
+# ---------------------------------------------------------------------------
+# What each function gives
+
+
+def test_encode_registers_in_order_and_returns_the_indexes():
+    a = registered("x")
+    result = encode(a, ["a", "x", "b", "a"])
+    assert type(result) is array.array and result.typecode == "i"
+    assert result.tolist() == [1, 0, 2, 1]
+    assert a.symbols == ["x", "a", "b"] and a.length == 3
+
+
+def test_encode_of_another_alphabets_symbols_merges_and_maps_its_indexes():
+    ours, theirs = registered("a", "b"), registered("c", "a", "d")
+    remap = encode(ours, theirs.symbols)
+    assert remap.tolist() == [2, 0, 3]
+    assert ours.symbols == ["a", "b", "c", "d"]
+    # Their encoded stream, remapped, is our encoding of the same symbols.
+    stream = ["d", "a", "c"]
+    theirs_ids = encode(theirs, stream)
+    assert [remap[i] for i in theirs_ids] == encode(ours, stream).tolist()
+
+
+@pytest.mark.parametrize("default, expected", [
+    (None, [0, -1, 1]),
+    (7, [0, 7, 1]),
+    (-2**31, [0, -2**31, 1]),
+    (True, [0, 1, 1]),
+    (2.9, [0, 2, 1]),
+])
+def test_lookup_answers_default_for_strangers_and_registers_nothing(default, expected):
+    a = registered("a", "b")
+    args = () if default is None else (default,)
+    assert lookup(a, ["a", "zz", "b"], *args).tolist() == expected
+    assert lookup(a, ["a", "zz", "b"], default=default if args else -1).tolist() == expected
+    assert a.symbols == ["a", "b"] and "zz" not in a.indexes
+
+
+def test_decode_answers_default_out_of_range_but_keeps_a_stored_none():
+    a = registered("a", None, "c")
+    assert decode(a, [0, 1, 2, 3, -1]) == ["a", None, "c", None, None]
+    assert decode(a, [0, 1, 2, 3, -1], "?") == ["a", None, "c", "?", "?"]
+    assert decode(a, [1.5, 7.0], default="?") == [None, "?"]  # 1.5 converts to 1
+
+
+def test_decode_gives_the_stored_objects_themselves():
+    s = ("a", "tuple")
+    a = registered(s)
+    assert decode(a, [0, 0])[1] is s
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup", "decode"])
+def test_empty_input(name):
+    a = registered("a")
+    result, _ = bulk(name, a, [], None if name == "decode" else -1)
+    assert list(result) == []
+
+
+# ---------------------------------------------------------------------------
+# Inputs of every kind
+
+
+def gen(items):
+    yield from items
+
+
+SYMBOL_INPUTS = [
+    ("list", list),
+    ("tuple", tuple),
+    ("iterator", iter),
+    ("generator", gen),
+    ("deque", collections.deque),
+    ("dict keys", lambda s: dict.fromkeys(s).keys()),
+    ("str", lambda s: "".join(s)),
+]
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("kind, make", SYMBOL_INPUTS, ids=[k for k, _ in SYMBOL_INPUTS])
+def test_symbols_of_any_iterable(name, kind, make):
+    a = registered("b", "z")
+    result, _ = assert_same(name, a, lambda: make(["a", "b", "c"]))
+    assert len(result) == 3
+
+
+INDEX_INPUTS = [
+    ("list", list),
+    ("tuple", tuple),
+    ("iterator", iter),
+    ("generator", gen),
+    ("range", lambda s: range(min(s), max(s) + 1)),
+    ("array i", lambda s: array.array("i", s)),
+    ("array q", lambda s: array.array("q", s)),
+    ("array b", lambda s: array.array("b", s)),
+    ("array d", lambda s: array.array("d", s)),  # floats: iterated, converted
+    ("memoryview", lambda s: memoryview(array.array("h", s))),
+    ("memoryview reversed", lambda s: memoryview(array.array("l", s))[::-1]),
+    ("memoryview strided", lambda s: memoryview(array.array("i", s + s))[::2]),
+    ("memoryview cast", lambda s: memoryview(array.array("i", s)).cast("B").cast("i")),
+    ("bytes", lambda s: bytes(x % 256 for x in s)),
+    ("bytearray", lambda s: bytearray(x % 256 for x in s)),
+    ("ctypes little-endian", lambda s: (ctypes.c_int32.__ctype_le__ * len(s))(*s)),
+    ("ctypes big-endian", lambda s: (ctypes.c_int32.__ctype_be__ * len(s))(*s)),
+    ("ctypes uint64", lambda s: (ctypes.c_uint64 * len(s))(*(x % 2**64 for x in s))),
+]
+
+
+@pytest.mark.parametrize("kind, make", INDEX_INPUTS, ids=[k for k, _ in INDEX_INPUTS])
+def test_indexes_of_any_iterable_or_buffer(kind, make):
+    a = registered(*"abcd")
+    assert_same("decode", a, lambda: make([2, 0, 3, 1, 5]), default="?")
+    assert_same("decode", a, lambda: make([3, 1]))
+
+
+ARRAY_CODES = "bBhHiIlLqQ"
+
+
+@pytest.mark.parametrize("code", ARRAY_CODES)
+def test_buffers_of_every_integer_size(code):
+    a = registered(*"abc")
+    info = array.array(code)
+    top = 2 ** (8 * info.itemsize - (code.islower())) - 1
+    low = -top - 1 if code.islower() else 0
+    values = [0, 2, 1, min(top, 3), top, low, min(top, INT32_MAX), max(low, -1)]
+    assert_same("decode", a, lambda: array.array(code, values), default="?")
+
+
+@pytest.mark.parametrize("code, value", [
+    ("q", 2**31), ("q", 2**63 - 1), ("q", -2**31 - 1), ("q", -2**63),
+    ("I", 2**32 - 1), ("Q", 2**31), ("Q", 2**64 - 1),
+])
+def test_buffer_value_outside_32_bits_fails_as_get_symbol_fails(code, value):
+    a = registered(*"abc")
+    _, exc = assert_same("decode", a, lambda: array.array(code, [1, value, 0]))
+    assert isinstance(exc, OverflowError)
+
+
+def test_two_dimensional_buffer_is_iterated_like_any_object():
+    a = registered(*"abc")
+    grid = memoryview(array.array("i", [0, 1, 2, 0])).cast("B").cast("i", (2, 2))
+    _, exc = assert_same("decode", a, lambda: grid)
+    assert exc is not None
+
+
+def test_numpy_arrays_are_read_as_buffers():
+    np = pytest.importorskip("numpy")
+    a = registered(*"abc")
+    for dtype in ("int8", "uint16", "int32", "int64", "uint64", ">i4", "bool"):
+        assert_same("decode", a, lambda: np.array([2, 0, 1, 1], dtype=dtype), default="?")
+    assert_same("decode", a, lambda: np.arange(6, dtype="int64")[::2])
+
+
+# ---------------------------------------------------------------------------
+# Failures: the per-item method's exception, after the items before it
+
+
+class IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __eq__(self, other):
+        # Copies of an alphabet holding one compare equal.
+        return isinstance(other, IntLike) and other.value == self.value
+
+    __hash__ = None
+
+
+class BoolFromInt:
+    """An __int__ that returns a strict subclass of int: warned about."""
+
+    def __int__(self):
+        return True
+
+
+FAILING_SYMBOLS = [
+    ("unhashable", ["a", ["x"], "b"]),
+    ("hash raises", ["a", "b", HashRaises()]),
+    ("first item", [{}]),
+]
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("case, items", FAILING_SYMBOLS, ids=[c for c, _ in FAILING_SYMBOLS])
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_symbol_failures(name, case, items, make):
+    a = registered("b")
+    _, exc = assert_same(name, a, lambda: make(items))
+    assert exc is not None
+
+
+FAILING_INDEXES = [
+    ("str", [0, "1"]),
+    ("None", [None]),
+    ("huge", [1, 2**40]),
+    ("int subclass huge", [1, IntSub(2**40)]),
+    ("__int__ raises", [0, 1, IntRaises()]),
+    ("__int__ gives str", [IntLike("1")]),
+    ("__int__ huge", [IntLike(2**33)]),
+    ("nan", [float("nan")]),
+    ("inf", [0, float("inf")]),
+]
+
+
+@pytest.mark.parametrize("case, items", FAILING_INDEXES, ids=[c for c, _ in FAILING_INDEXES])
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_index_failures(case, items, make):
+    a = registered(*"abc")
+    _, exc = assert_same("decode", a, lambda: make(items))
+    assert exc is not None
+
+
+CONVERTED_INDEXES = [
+    ("bool", [True, False]),
+    ("float", [1.9, -0.5, 2.0, 3.5]),
+    ("__int__", [IntLike(1), IntLike(-1), IntLike(3)]),
+    ("__int__ gives bool", [BoolFromInt()]),
+    ("int subclass", [type("I", (int,), {"__int__": lambda self: 0})(2)]),
+]
+
+
+@pytest.mark.parametrize("case, items", CONVERTED_INDEXES, ids=[c for c, _ in CONVERTED_INDEXES])
+@pytest.mark.parametrize("default", [None, "?"])
+def test_indexes_that_convert(case, items, default):
+    assert_same("decode", registered(*"abc"), lambda: list(items), default=default)
+
+
+def test_iterator_failure_carries_the_position_too():
+    def failing():
+        yield "a"
+        yield "b"
+        raise LookupError("source ran dry")
+
+    a = Alphabet()
+    with pytest.raises(LookupError, match="source ran dry") as info:
+        encode(a, failing())
+    assert info.value.__notes__ == ["at item 2"]
+    assert a.symbols == ["a", "b"]
+
+
+class WildHint:
+    """An iterator whose length hint is far beyond what it gives."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+    def __length_hint__(self):
+        return 2**62
+
+
+@pytest.mark.parametrize("name, items", [("encode", "abc"), ("lookup", "abc"), ("decode", [0, 1, 5])])
+def test_a_length_hint_is_only_a_hint(name, items):
+    assert_same(name, registered("a"), lambda: WildHint(items))
+
+
+def test_not_iterable():
+    for func in (encode, lookup, decode):
+        with pytest.raises(TypeError, match="not iterable") as info:
+            func(Alphabet(), 3)
+        assert not hasattr(info.value, "__notes__")
+
+
+# ---------------------------------------------------------------------------
+# Records that break the invariant: whatever the method does with them
+
+
+BROKEN = [
+    ("indexes None", dict(indexes=None)),
+    ("symbols None", dict(symbols=None)),
+    ("length above the list", dict(length=5)),
+    ("length below the list", dict(length=1)),
+    ("length negative", dict(length=-1)),
+    ("length at the top", dict(length=INT32_MAX)),
+]
+
+
+@pytest.mark.parametrize("case, changes", BROKEN, ids=[c for c, _ in BROKEN])
+@pytest.mark.parametrize("name, items", [
+    ("encode", ["a", "new", "c", "b"]),
+    ("lookup", ["a", "new", "c"]),
+    ("decode", [0, 1, 2, 3, 4, 6, -1]),
+])
+@pytest.mark.parametrize("default", [None, "?"])
+def test_broken_records(case, changes, name, items, default):
+    if name != "decode" and default is not None:
+        default = -7
+    a = with_fields("a", "b", "c", **changes)
+    assert_same(name, a, lambda: list(items), default=default)
+    a = with_fields("a", "b", "c", **changes)
+    assert_same(name, a, lambda: iter(items), default=default)
+
+
+@pytest.mark.parametrize("stored, expected", [
+    (2.0, [2]),
+    (2.9, [2]),
+    (True, [1]),
+    (IntLike(5), [5]),
+])
+def test_stored_values_that_are_not_ints_convert_as_the_alphabet_converts(stored, expected):
+    a = registered("a", "b", "c")
+    a.indexes["a"] = stored
+    assert lookup(a, ["a"]).tolist() == expected
+    b = registered("a", "b", "c")
+    b.indexes["a"] = stored
+    assert_same("encode", b, lambda: ["a"])
+
+
+@pytest.mark.parametrize("stored, error", [
+    ("text", "an integer is required"),
+    (2**40, "Python int too large to convert to C int"),
+    (IntLike("x"), "__int__ returned non-int (type str)"),
+])
+def test_stored_values_refused_by_the_conversion(stored, error):
+    a = registered("a", "b")
+    a.indexes["b"] = stored
+    for func in (encode, lookup):
+        with pytest.raises((TypeError, OverflowError)) as info:
+            func(a, ["a", "b"])
+        assert str(info.value) == error
+        assert info.value.__notes__ == ["at item 1"]
+
+
+def test_stored_minus_one_reads_as_a_stranger():
+    # get_index answers -1 for both, so the loop cannot tell them apart.
+    a = registered("a")
+    a.indexes["a"] = -1
+    assert lookup(a, ["a"], 9).tolist() == [9]
+
+
+# ---------------------------------------------------------------------------
+# Subclasses
+
+
+@pytest.mark.parametrize("name, items", [
+    ("encode", ["a", "b", "a", "c"]),
+    ("lookup", ["a", "zz", "b"]),
+    ("decode", [0, 5, 1, -1]),
+])
+@pytest.mark.parametrize("kind", ["list", "tuple", "iterator", "array"])
+def test_overrides_are_called_for_every_item(name, items, kind):
+    a = registered("a", "b", cls=Sub)
+    a.calls.clear()
+    result, _ = bulk(name, a, make_input(kind, items), "?" if name == "decode" else -1)
+    kind = {"encode": "add", "lookup": "index", "decode": "symbol"}[name]
+    assert a.calls == [(kind, x) for x in items]
+    b = registered("a", "b", cls=Sub)
+    assert list(result) == reference(name, b, items, "?" if name == "decode" else -1)[0]
+
+
+def test_an_override_answering_none_gets_the_default():
+    class Odd(Alphabet):
+        def get_symbol(self, index):
+            return None if index % 2 else f"s{index}"
+
+    assert decode(Odd(), [0, 1, 2], "?") == ["s0", "?", "s2"]
+
+
+def test_an_override_answer_goes_through_the_conversion():
+    class Loose(Alphabet):
+        def add_symbol(self, symbol):
+            return symbol
+
+    assert encode(Loose(), [1, 2.5, True]).tolist() == [1, 2, 1]
+    with pytest.raises(TypeError, match="an integer is required") as info:
+        encode(Loose(), [1, "x"])
+    assert info.value.__notes__ == ["at item 1"]
+
+
+def test_a_subclass_without_overrides_takes_the_direct_path():
+    a = registered("a", "b", cls=Plain)
+    assert encode(a, ["b", "c"]).tolist() == [1, 2]
+    assert lookup(a, ["c", "d"]).tolist() == [2, -1]
+    assert decode(a, array.array("i", [2, 0, 9])) == ["c", "a", None]
+
+
+def test_a_method_set_on_the_instance_is_the_one_called():
+    a = Plain()
+    a.add_symbol = lambda s: 42
+    a.get_symbol = lambda i: "mine"
+    assert encode(a, ["x"]).tolist() == [42]
+    assert decode(a, [0]) == ["mine"]
+
+
+def test_the_method_is_looked_up_once_per_call():
+    # As map(a.add_symbol, symbols) does: an override installed while the
+    # call runs takes effect from the next call on.
+    class Late(Alphabet):
+        pass
+
+    def install(symbol):
+        Late.add_symbol = lambda self, s: 99
+        return hash("installed")
+
+    trigger = type("Trigger", (), {"__hash__": lambda self: install(self), "__eq__": object.__eq__})()
+    a = Late()
+    assert encode(a, ["a", trigger, "b"]).tolist() == [0, 1, 2]
+    assert encode(a, ["c"]).tolist() == [99]
+
+
+# ---------------------------------------------------------------------------
+# Re-entrant code run by hashes, comparisons and conversions
+
+
+class Hook:
+    """A symbol whose hash runs `action` (once) before hashing as `name`."""
+
+    def __init__(self, name, action):
+        self.name, self.action, self.done = name, action, False
+
+    def __hash__(self):
+        if not self.done:
+            self.done = True
+            self.action()
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, Hook) and other.name == self.name
+
+    def __repr__(self):
+        return f"Hook({self.name})"
+
+
+class IndexHook:
+    """An index whose __int__ runs `action` (once) and gives `value`."""
+
+    def __init__(self, value, action):
+        self.value, self.action, self.done = value, action, False
+
+    def __int__(self):
+        if not self.done:
+            self.done = True
+            self.action()
+        return self.value
+
+
+def reentrant_cases():
+    """(id, function, builder of (alphabet, items) for one run)."""
+
+    def registers_another():
+        a = registered("a")
+        return a, ["b", Hook("h", lambda: a.add_symbol("side")), "c", "side"]
+
+    def replaces_indexes():
+        a = registered("a", "b")
+        return a, ["a", Hook("h", lambda: setattr(a, "indexes", {"b": 0})), "a", "b"]
+
+    def drops_symbols():
+        a = registered("a", "b")
+        return a, ["a", Hook("h", lambda: setattr(a, "symbols", None)), "b", "new"]
+
+    def shrinks_the_input():
+        a = Alphabet()
+        items = ["a", "b", "c", "d", "e"]
+        items.insert(1, Hook("h", lambda: items.__delitem__(slice(2, None))))
+        return a, items
+
+    def grows_the_input():
+        a = Alphabet()
+        items = ["a", "b"]
+        items.insert(1, Hook("h", lambda: items.extend(["x", "y"])))
+        return a, items
+
+    def empties_the_input_and_drops_the_item():
+        a = Alphabet()
+        items = ["a"]
+        items.append(Hook("h", lambda: items.clear()))
+        items.append("b")
+        return a, items
+
+    def shortens_length():
+        a = registered(*"abcd")
+        return a, [3, IndexHook(1, lambda: setattr(a, "length", 1)), 0, 3]
+
+    def drops_the_list_in_conversion():
+        a = registered(*"abcd")
+        return a, [0, IndexHook(1, lambda: setattr(a, "symbols", ["X", "Y"])), 1, 0]
+
+    def grows_the_index_list():
+        a = registered(*"abcd")
+        items = [0]
+        items.append(IndexHook(1, lambda: items.extend([2, 3])))
+        return a, items
+
+    def clears_the_index_list():
+        a = registered(*"abcd")
+        items = [0, 1]
+        items.insert(1, IndexHook(2, lambda: items.clear()))
+        return a, items
+
+    return [
+        ("hash registers another symbol", "encode", registers_another),
+        ("hash registers another symbol (lookup)", "lookup", registers_another),
+        ("hash replaces indexes", "encode", replaces_indexes),
+        ("hash replaces indexes (lookup)", "lookup", replaces_indexes),
+        ("hash drops symbols", "encode", drops_symbols),
+        ("hash shrinks the input list", "encode", shrinks_the_input),
+        ("hash grows the input list", "encode", grows_the_input),
+        ("hash empties the input list", "encode", empties_the_input_and_drops_the_item),
+        ("__int__ lowers length", "decode", shortens_length),
+        ("__int__ replaces symbols", "decode", drops_the_list_in_conversion),
+        ("__int__ grows the index list", "decode", grows_the_index_list),
+        ("__int__ clears the index list", "decode", clears_the_index_list),
+    ]
+
+
+@pytest.mark.parametrize("case, name, build", reentrant_cases(), ids=[c[0] for c in reentrant_cases()])
+@pytest.mark.parametrize("default", [None, "?"])
+def test_reentrant_code(case, name, build, default):
+    if name == "encode" or (name == "lookup" and default is None):
+        default = -1
+    elif name == "lookup":
+        default = -5
+    # Each run builds its own world: the hooks act on the objects they were
+    # made with, so the two runs cannot share an alphabet copy.
+    a, items = build()
+    b, items_b = build()
+    answers, loop_exc, k = reference(name, b, items_b, default)
+    result, bulk_exc = bulk(name, a, items, default)
+    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+    if loop_exc is None:
+        assert list(result) == answers
+    assert (a.length, a.symbols) == (b.length, b.symbols)
+    assert repr(a.indexes) == repr(b.indexes)
+
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: encode(Alphabet()), "encode() takes exactly 2 positional arguments (1 given)"),
+    (lambda: encode(Alphabet(), [], -1), "encode() takes exactly 2 positional arguments (3 given)"),
+    (lambda: encode(Alphabet(), [], default=1), "encode() got an unexpected keyword argument 'default'"),
+    (lambda: lookup(Alphabet()), "lookup() takes from 2 to 3 positional arguments but 1 were given"),
+    (lambda: lookup(Alphabet(), [], 1, 2), "lookup() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: lookup(Alphabet(), [], 1, default=2), "lookup() got multiple values for argument 'default'"),
+    (lambda: lookup(Alphabet(), [], dflt=2), "lookup() got an unexpected keyword argument 'dflt'"),
+    (lambda: decode(alphabet=Alphabet(), indexes=[]), "decode() takes from 2 to 3 positional arguments but 0 were given"),
+    (lambda: decode({}, []), "decode() argument 1 must be mirel.alphabet.Alphabet, not dict"),
+    (lambda: encode(None, ["a"]), "encode() argument 1 must be mirel.alphabet.Alphabet, not NoneType"),
+    (lambda: lookup(Alphabet(), [], "x"), "an integer is required"),
+    (lambda: lookup(Alphabet(), [], 2**31), "Python int too large to convert to C int"),
+])
+def test_argument_errors(call, error):
+    with pytest.raises((TypeError, OverflowError)) as info:
+        call()
+    assert str(info.value) == error
+
+
+def test_keyword_names_that_are_not_str(vectorcall):
+    with pytest.raises(TypeError, match=r"lookup\(\) keywords must be strings"):
+        vectorcall(lookup, (Alphabet(), []), [(1, 2)])
+
+
+def test_default_by_a_keyword_made_at_run_time():
+    name = "".join(["def", "ault"])
+    assert decode(registered("a"), [0, 4], **{name: "?"}) == ["a", "?"]
+
+
+def test_importing_the_package_loads_no_extension(run_python):
+    # The first import of mirel.alphabet claims the process for one
+    # interpreter: it must stay the user's own act, not a side effect.
+    result = run_python(
+        "import sys, mirel\n"
+        "print(sorted(m for m in sys.modules if m.startswith('mirel')))\n"
+        "from mirel import decode\n"
+        "print(sorted(m for m in sys.modules if m.startswith('mirel')), mirel.encode.__name__)\n"
+        "print(hasattr(mirel, 'nothing'), 'lookup' in dir(mirel))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['mirel']",
+        "['mirel', 'mirel._bulk', 'mirel.alphabet'] encode",
+        "False True",
+    ]
+
+
+def test_package_exports_and_signatures():
+    import inspect
+
+    assert mirel.__all__ == ["decode", "encode", "lookup"]
+    assert str(inspect.signature(encode)) == "(alphabet, symbols, /)"
+    assert str(inspect.signature(lookup)) == "(alphabet, symbols, /, default=-1)"
+    assert str(inspect.signature(decode)) == "(alphabet, indexes, /, default=None)"
+    # The core module keeps its own surface: no functions of its own.
+    core = importlib.import_module("mirel.alphabet")
+    assert not [n for n, v in vars(core).items() if callable(v) and n != "Alphabet"]
+
+
+# ---------------------------------------------------------------------------
+# Property: random streams against the per-item methods
+
+POOL = ["a", "b", "c", "d", 0, 1, 1.0, True, 2.5, None, (1, 2), frozenset({3})]
+symbols_st = st.lists(
+    st.one_of(
+        st.sampled_from(POOL),
+        st.text(alphabet="xyz", max_size=2),
+        st.integers(-3, 3),
+        st.just(["unhashable"]),
+    ),
+    max_size=25,
+)
+indexes_st = st.lists(
+    st.one_of(
+        st.integers(-3, 12),
+        st.integers(-2**33, 2**33),
+        st.sampled_from([True, 0.5, 2.9, -1.5, "0", None, 2**31, -2**31 - 1]),
+    ),
+    max_size=25,
+)
+inputs_st = st.sampled_from(["list", "tuple", "iterator", "array"])
+ops_st = st.lists(
+    st.one_of(
+        st.tuples(st.just("encode"), symbols_st, inputs_st),
+        st.tuples(st.just("lookup"), symbols_st, inputs_st),
+        st.tuples(st.just("decode"), indexes_st, inputs_st),
+    ),
+    max_size=6,
+)
+
+
+def make_input(kind, items):
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "iterator":
+        return iter(items)
+    if kind == "array" and all(type(x) is int and -2**63 <= x < 2**63 for x in items):
+        return array.array("q", items)
+    return list(items)
+
+
+@settings(max_examples=150, deadline=None)
+@given(ops=ops_st, cls=st.sampled_from([Alphabet, Sub, Plain]), default=st.sampled_from([None, "?", 7]))
+def test_bulk_calls_match_the_per_item_methods(ops, cls, default):
+    a = cls()
+    for name, items, kind in ops:
+        d = default if name == "decode" else (default if isinstance(default, int) else -1)
+        if cls is Sub:
+            a.calls.clear()
+        b = copy.deepcopy(a)
+        answers, loop_exc, k = reference(name, b, items, d)
+        result, bulk_exc = bulk(name, a, make_input(kind, items), d)
+        if loop_exc is None:
+            assert bulk_exc is None
+            assert list(result) == answers
+        else:
+            assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+            assert bulk_exc.__notes__ == [f"at item {k}"]
+        assert fields(a) == fields(b)
+        if cls is Sub:
+            assert a.calls == b.calls
+
+
+# ---------------------------------------------------------------------------
+# Type stubs
+
+STUB_CASES = [
+    ("encode(a, [[1]])", "list-item"),
+    ("encode(a, 'ab', 1)", "call-arg"),
+    ("lookup(a, ['x'], default='unk')", "arg-type"),
+    ("decode(a, ['0'])", "list-item"),
+    ("decode(a, [0])[0] + 1", "operator"),  # a symbol or None
+    ("s = decode(a, [0], default='')[0]; s is None", None),
+    ("n: int = encode(a, 'ab')[0] + lookup(a, ('a', 'b'), -1)[1]", None),
+    ("decode(a, array.array('q', [0]), default='?')", None),
+    ("decode(a, memoryview(b'0'), None)", None),
+    ("decode(a, range(3), default=0)", None),
+    ("encode(a, (a.symbols or []))", None),
+]
+
+
+def run_module(args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
+
+
+def test_stubtest_clean(tmp_path):
+    pytest.importorskip("mypy")
+    result = run_module(["mypy.stubtest", "mirel"], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def stub_report(tmp_path_factory):
+    """mypy's error codes by snippet, from one run over the whole table."""
+    pytest.importorskip("mypy")
+    tmp = tmp_path_factory.mktemp("bulk_stub_cases")
+    lines = ["import array", "from mirel import decode, encode, lookup", "from mirel.alphabet import Alphabet"]
+    where = {}
+    for number, (snippet, _) in enumerate(STUB_CASES):
+        lines.append(f"def case_{number}(a: Alphabet) -> None:")
+        lines.append(f"    {snippet}")
+        where[len(lines)] = snippet
+    source = tmp / "use.py"
+    source.write_text("\n".join(lines) + "\n")
+    result = run_module(["mypy", "--strict", "--show-error-codes", "--cache-dir", str(tmp / "cache"), str(source)], tmp)
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    report = {snippet: [] for snippet, _ in STUB_CASES}
+    for line in result.stdout.splitlines():
+        parts = line.split(":", 3)
+        if len(parts) == 4 and parts[0].endswith("use.py") and " error: " in line:
+            report[where[int(parts[1])]].append(line.rsplit("[", 1)[-1].rstrip("]"))
+    return report
+
+
+@pytest.mark.parametrize("snippet, error", STUB_CASES, ids=[c[0] for c in STUB_CASES])
+def test_stub_types(stub_report, snippet, error):
+    assert stub_report[snippet] == ([] if error is None else [error])

@@ -1,0 +1,223 @@
+"""Reference and memory leaks of the bulk functions, and their behaviour when
+memory runs out at each allocation in turn.
+
+The leak cases follow test_leaks.py: a warm-up, then rounds of calls after
+which the reference counts of every object involved and the number of
+allocated memory blocks must be back where they were.
+"""
+
+import array
+import gc
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+from mirel import decode, encode, lookup
+from mirel.alphabet import Alphabet
+
+from probes import fresh
+from test_leaks import BLOCK_NOISE, ROUNDS, quick_collections, repeat  # noqa: F401 (a fixture)
+
+CALLS = 2_000
+
+
+class IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class Sub(Alphabet):
+    def add_symbol(self, symbol):
+        return super().add_symbol(symbol)
+
+    def get_index(self, symbol):
+        return super().get_index(symbol)
+
+    def get_symbol(self, index):
+        return super().get_symbol(index)
+
+
+class World:
+    def __init__(self):
+        self.words = [fresh(w) for w in ("alpha", "beta", "gamma", "delta")]
+        self.a = Alphabet()
+        encode(self.a, self.words[:3])
+        self.sub = Sub()
+        encode(self.sub, self.words[:3])
+        self.stream = self.words * 5
+        self.tuple = tuple(self.stream)
+        self.ids = [0, 2, 1, 7, -1] * 4
+        self.ids_array = array.array("i", self.ids)
+        self.ids_wide = array.array("Q", [0, 1, 2**40])
+        self.big = 10**6 + 7
+        self.huge = 2**40
+        self.like = IntLike(1)
+        self.unhashable = [fresh("unhashable")]
+        self.default = fresh("default")
+        self.stored = Alphabet()
+        encode(self.stored, self.words[:2])
+        self.stored.indexes[self.words[0]] = 1.5
+        self.stored.indexes[self.words[1]] = fresh("text")
+        self.broken = Alphabet()
+        encode(self.broken, self.words[:2])
+        self.broken.length = 5
+
+    def watched(self):
+        return [
+            self.a, self.a.indexes, self.a.symbols, *self.words, self.sub,
+            self.sub.indexes, self.sub.symbols, self.stream, self.tuple,
+            self.ids, self.ids_array, self.ids_wide, self.big, self.huge,
+            self.like, self.unhashable, self.default, self.stored,
+            self.stored.indexes, self.broken, self.broken.symbols,
+        ]
+
+
+# (id, the call given the world, the exception it raises or None)
+CASES = [
+    ("encode list", lambda w: encode(w.a, w.stream), None),
+    ("encode tuple", lambda w: encode(w.a, w.tuple), None),
+    ("encode iterator", lambda w: encode(w.a, iter(w.stream)), None),
+    ("encode into a new alphabet", lambda w: encode(Alphabet(), w.stream), None),
+    ("encode override", lambda w: encode(w.sub, w.stream), None),
+    ("encode unhashable", lambda w: encode(w.a, [w.words[0], w.unhashable]), TypeError),
+    ("encode stored float", lambda w: encode(w.stored, [w.words[0]]), None),
+    ("encode stored str", lambda w: encode(w.stored, [w.words[1]]), TypeError),
+    ("lookup list", lambda w: lookup(w.a, w.stream), None),
+    ("lookup default", lambda w: lookup(w.a, w.stream, default=w.big), None),
+    ("lookup override", lambda w: lookup(w.sub, w.tuple), None),
+    ("lookup unhashable", lambda w: lookup(w.a, [w.unhashable]), TypeError),
+    ("lookup stored float", lambda w: lookup(w.stored, [w.words[0]]), None),
+    ("lookup bad default", lambda w: lookup(w.a, w.stream, w.huge), OverflowError),
+    ("decode list", lambda w: decode(w.a, w.ids), None),
+    ("decode array", lambda w: decode(w.a, w.ids_array, w.default), None),
+    ("decode iterator", lambda w: decode(w.a, iter(w.ids), w.default), None),
+    ("decode override", lambda w: decode(w.sub, w.ids_array, w.default), None),
+    ("decode __int__", lambda w: decode(w.a, [w.like, w.like], w.default), None),
+    ("decode huge", lambda w: decode(w.a, [0, w.huge]), OverflowError),
+    ("decode wide buffer", lambda w: decode(w.a, w.ids_wide), OverflowError),
+    ("decode past the list", lambda w: decode(w.broken, [0, 3]), IndexError),
+    ("decode str", lambda w: decode(w.a, [0, w.words[0]]), TypeError),
+    ("not an alphabet", lambda w: decode(w.ids, w.ids), TypeError),
+]
+
+
+@pytest.mark.usefixtures("quick_collections")
+@pytest.mark.parametrize("name, operation, raises", CASES, ids=[c[0] for c in CASES])
+def test_no_leak(name, operation, raises):
+    w = World()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if raises is None:
+            operation(w)
+        else:
+            with pytest.raises(raises):
+                operation(w)
+        watched = w.watched()
+        repeat(operation, w, CALLS // 5)
+        gc.collect()
+        ref_deltas, block_deltas = [], []
+        for _ in range(ROUNDS):
+            refs = [sys.getrefcount(o) for o in watched]
+            blocks = sys.getallocatedblocks()
+            repeat(operation, w, CALLS // ROUNDS)
+            gc.collect()
+            block_deltas.append(sys.getallocatedblocks() - blocks)
+            after = [sys.getrefcount(o) for o in watched]
+            ref_deltas.append([x - y for x, y in zip(after, refs)])
+    leaking = {
+        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
+        for i in range(len(watched))
+        if any(d[i] for d in ref_deltas)
+    }
+    assert not leaking, f"reference counts changed: {leaking}"
+    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
+
+
+# Each call is repeated with the allocator failing from its i-th allocation
+# on, for i = 0, 1, 2, ... until the call gets through.  Every attempt must
+# end in MemoryError or the call's own exception, never in a crash or a
+# SystemError.  The inputs are made before the allocator is broken: the
+# interpreter itself does not survive every failure of its own (a generator
+# expression made while allocations fail can corrupt it), and only the bulk
+# functions are under test here.
+SWEEP = textwrap.dedent(
+    """
+    import array, sys, _testcapi
+    from mirel import decode, encode, lookup
+    from mirel.alphabet import Alphabet
+
+    class Sub(Alphabet):
+        def add_symbol(self, symbol):
+            return super().add_symbol(symbol)
+
+    class IntLike:
+        def __int__(self):
+            return 1
+
+    def words(n):
+        return [f"w{i}" for i in range(n)]
+
+    def base():
+        a = Alphabet()
+        encode(a, words(3))
+        return a
+
+    def stored():
+        a = base()
+        a.indexes["w0"] = 2.0
+        return a
+
+    def counting(n):
+        return (i % 4 for i in range(n))
+
+    # name: (make the arguments, the exception the call raises or None)
+    CASES = {
+        "encode": (lambda: (encode, base(), words(40) + ["w1"]), None),
+        "encode iterator": (lambda: (encode, base(), iter(words(20))), None),
+        "encode override": (lambda: (encode, Sub(), words(10)), None),
+        "encode unhashable": (lambda: (encode, base(), ["w0", []]), TypeError),
+        "lookup": (lambda: (lookup, base(), words(30), -7), None),
+        "lookup stored float": (lambda: (lookup, stored(), ["w0", "w1"]), None),
+        "decode list": (lambda: (decode, base(), [0, 1, 2, 9, 1.5, IntLike()] * 5, "?"), None),
+        "decode array": (lambda: (decode, base(), array.array("q", [0, 2, 1, -1] * 20)), None),
+        "decode generator": (lambda: (decode, base(), counting(30)), None),
+        "decode huge": (lambda: (decode, base(), [0, 2**40]), OverflowError),
+    }
+
+    for name, (make, expected) in CASES.items():
+        for i in range(100_000):
+            func, *args = make()
+            _testcapi.set_nomemory(i, 0)
+            try:
+                func(*args)
+            except MemoryError:
+                continue
+            except Exception as exc:
+                outcome = exc
+            else:
+                outcome = None
+            finally:
+                _testcapi.remove_mem_hooks()
+            # The first attempt that gets through ends the sweep.
+            if not (outcome is None if expected is None else type(outcome) is expected):
+                print(f"{name}: attempt {i} ended in {outcome!r}")
+                sys.exit(1)
+            break
+        print(name, i)
+    import gc
+    gc.collect()  # finds objects freed too early, if any
+    print("ok")
+    """
+)
+
+
+def test_allocation_failures(run_python):
+    pytest.importorskip("_testcapi")
+    result = run_python(SWEEP)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.rstrip().endswith("ok"), result.stdout + result.stderr
