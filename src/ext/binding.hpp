@@ -1,4 +1,5 @@
-// Argument binding of the methods and the value conversions they share.
+// Argument binding of the methods, the description each method is made
+// from, and the value conversions they share.
 //
 // Every method is entered through the vectorcall convention with keywords:
 // an argument vector, the positional count and an optional tuple of keyword
@@ -19,11 +20,12 @@
 
 namespace mirel {
 
+struct MethodSpec;
+
 /// The two ways into one method, both made by its binder: the entry of the
 /// type's method table (METH_FASTCALL | METH_KEYWORDS, the instance apart)
 /// and the vectorcall entry of its function object (the instance first in
 /// the vector).
-struct MethodSpec;
 struct MethodEntry {
     PyCFunctionFastWithKeywords fastcall;
     vectorcallfunc vectorcall;
