@@ -345,9 +345,9 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
     return true;
 }
 
-/// A symbol already present, its stored value `stored` read as the index
-/// `index`: registered again when that equals the length.  The result int is
-/// made before anything changes, so a failure leaves the alphabet as it was.
+/// A symbol already present, its stored value read as `index`: registered
+/// again when that equals the length.  `result`, the int to answer, is made
+/// before anything changes, so a failure leaves the alphabet as it was.
 [[gnu::always_inline]] inline PyObject* add_known_symbol(
     AlphabetObject* self, PyObject* symbol, Ref result, int32_t index) noexcept
 {
