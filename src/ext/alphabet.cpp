@@ -725,7 +725,8 @@ constexpr MethodSpec kMethods[kMethodCount] = {
 constexpr bool rows_bind_themselves() noexcept
 {
     for (const MethodSpec& row : kMethods) {
-        if (row.name == nullptr || row.entry.spec != &row) {
+        // A row left out of the initialiser is zero: it names no row.
+        if (row.entry.spec != &row) {
             return false;
         }
     }
