@@ -210,7 +210,7 @@ def write(path, counts, names, ops, profiles, variants, args, bulk, why):
         rn = f"{(m - loop) / (lim - loop):.3f}" if m and lim and lim > loop else "-"
         L.append(f"| {op} | {loop:.1f} | " + " | ".join(cells) + f" | {r} | {rn} |")
     L.append("")
-    L.append("The floor is the least a method of a custom type costs: the bare "
+    L.append("The floor is about what a method of a custom type costs: the bare "
              "dict or list operation as the method of a C type (`bench/peer/floor.cpp`), "
              "reached through the interpreter's generic call path (CALL_NON_PY_GENERAL, "
              "`PyObject_Vectorcall`, the result check) where the runtime's calls of its own methods run "

@@ -316,8 +316,9 @@ def write_report(path, results, memory, memory_workload, problems, variants,
     L.append(f"- **{variants['floor'].label}**: the same bare operation as the method of a "
              "C type (`bench/peer/floor.cpp`), with only the argument checks every "
              "method needs. Its calls take the interpreter's generic path "
-             "(CALL_NON_PY_GENERAL, `PyObject_Vectorcall`, the result check): the least "
-             "a method of a custom type costs. `make bench-instructions` counts both "
+             "(CALL_NON_PY_GENERAL, `PyObject_Vectorcall`, the result check): about "
+             "what a method of a custom type costs; a hand-tuned body can come a few "
+             "instructions under its plain one. `make bench-instructions` counts both "
              "(`bench/instructions.md`).")
     L.append("")
     L.append("## Two orders of keys\n")

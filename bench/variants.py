@@ -14,9 +14,9 @@ Variants:
   ``d.get(k, -1)``, ``lst[i]``.  The interpreter runs these calls of its own
   method descriptors inside the eval loop (``lst[i]`` is no call at all), a
   path that no method of another type is offered.
-* ``floor``: the least a method of a custom type costs: the same bare dict
+* ``floor``: about what a method of a custom type costs: the same bare dict
   and list operations as methods of a C type of ``bench/peer/floor.cpp``,
-  reached through the interpreter's generic call path.
+  with plain bodies, reached through the interpreter's generic call path.
 * ``mirel``: ``mirel.alphabet.Alphabet``, the module under test.
 * ``python``: the ``__slots__`` class of ``pyalphabet``.
 * ``nanobind``: the same class in C++ with nanobind (``bench/peer``).

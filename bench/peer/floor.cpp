@@ -1,12 +1,12 @@
-// The floor of the benchmarks: the least a method of a custom type can cost
-// on CPython 3.13.  The interpreter specialises calls of its own method
+// The floor of the benchmarks: about what a method of a custom type costs on
+// CPython 3.13 (a hand-tuned body can come a few instructions under it).  The interpreter specialises calls of its own method
 // descriptors (`d.get(k, -1)` runs CALL_METHOD_DESCRIPTOR_FAST inside the
 // eval loop), but a method object of any other type goes through the generic
 // path: CALL_NON_PY_GENERAL, PyObject_Vectorcall, the type's vectorcall
 // entry, the result check.  Each method here is such an object, with
 // Py_TPFLAGS_METHOD_DESCRIPTOR so that `obj.get_index(k)` makes no bound
 // method, and a body that does the bare dict or list operation with only the
-// argument checks any method needs.  So floor - limit is the price of the
+// argument checks any method needs.  So floor - bare is the price of the
 // call path itself, and mirel - floor what the module adds on top of it.
 //
 // A benchmark peer: built into bench/.build by `make bench`, never shipped;
