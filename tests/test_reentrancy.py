@@ -286,6 +286,23 @@ def test_add_symbol_whose_hash_registers_another_symbol():
     assert a.symbols == ["p", "q", s] and a.length == 3
 
 
+def test_add_symbol_whose_hash_registers_elsewhere_at_other_lengths():
+    # The insertion offers a cached int as the index while the symbol is
+    # hashed; registrations at other lengths meanwhile must not release it
+    # under the insertion.  Beyond the small ints, so that the ints are
+    # allocated, and a freed one would be reused by the next.
+    a, other = Alphabet(), Alphabet()
+    for i in range(400):
+        other.add_symbol(i)
+    for i in range(300):
+        a.add_symbol(i)
+    s = HashHook(lambda: (other.add_symbol("x"), other.add_symbol("y")))
+    assert a.add_symbol(s) == 300
+    assert a.indexes[s] == 300 and type(a.indexes[s]) is int
+    assert other.get_index("x") == 400 and other.get_index("y") == 401
+    assert a.add_symbol(s) == 300 and a.add_symbol("z") == 301
+
+
 def test_add_symbol_whose_store_of_the_new_length_moves_it_again():
     # Re-storing the index hashes the symbol again; when that registers yet
     # another symbol, the index follows the length once more.

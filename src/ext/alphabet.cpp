@@ -9,13 +9,15 @@
 // by storing the new value before releasing the old one.
 #include "alphabet.hpp"
 
+#include <array>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "binding.hpp"
-#include "method.hpp"
+#include "module.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
 
@@ -38,25 +40,11 @@ constexpr const char kSymbolsSet[] = "mirel.alphabet.Alphabet.symbols.__set__";
 constexpr const char kRepr[] = "mirel.alphabet.Alphabet.__repr__";
 constexpr const char kRichCmp[] = "mirel.alphabet.Alphabet.__richcmp__";
 
-const Signature kGetSymbolSig{"get_symbol", &state.index,
-                              "mirel.alphabet.Alphabet.get_symbol"};
-const Signature kGetIndexSig{"get_index", &state.symbol,
-                             "mirel.alphabet.Alphabet.get_index"};
-const Signature kAddSymbolSig{"add_symbol", &state.symbol,
-                              "mirel.alphabet.Alphabet.add_symbol"};
-const Signature kSetStateSig{"__setstate__", &state.state,
-                             "mirel.alphabet.Alphabet.__setstate__"};
-const Signature kIsEqualSig{"__is_equal__", &state.other,
-                            "mirel.alphabet.Alphabet.__is_equal__"};
-constexpr const char kGetStateEntry[] = "mirel.alphabet.Alphabet.__getstate__";
-
 /// Fails with the runtime's own wording for an attribute of None.
-[[gnu::cold]] PyObject* none_has_no(const char* attribute,
-                                    const char* where) noexcept
+[[gnu::cold]] PyObject* none_has_no(const char* attribute) noexcept
 {
     PyErr_Format(PyExc_AttributeError,
                  "'NoneType' object has no attribute '%.30s'", attribute);
-    add_traceback(where);
     return nullptr;
 }
 
@@ -213,25 +201,6 @@ int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 // ---------------------------------------------------------------------------
 // Registration and lookup
 
-// The candidate index of the latest add_symbol, kept so that registering a
-// known symbol allocates nothing: an int is immutable, so one object serves
-// every call made at the same length.  Process-wide and never released.
-PyObject* cached_candidate = nullptr;
-int32_t cached_candidate_value = 0;
-
-Ref candidate_index(int32_t length) noexcept
-{
-    if (cached_candidate != nullptr && cached_candidate_value == length) {
-        return Ref::newref(cached_candidate);
-    }
-    Ref candidate = Ref::steal(PyLong_FromLong(length));
-    if (candidate) {
-        replace_field(cached_candidate, Ref::newref(candidate.get()));
-        cached_candidate_value = length;
-    }
-    return candidate;
-}
-
 /// PyDict_SetDefaultRef with the runtime's own fault worked around.
 ///
 /// CPython 3.13.0 to 3.13.5 report a failed resize of the table by returning
@@ -249,6 +218,56 @@ int set_default(PyObject* dict, PyObject* key, PyObject* value,
         Py_CLEAR(*stored);
         return -1;
     }
+    return found;
+}
+
+/// Makes the cached candidate (see `ModuleState::candidate`) hold `length`;
+/// false with an exception set when no int can be made.  Only while no pin
+/// is up, since the int it replaces is released.
+[[gnu::noinline]] bool recache_candidate(int32_t length) noexcept
+{
+    Ref made = Ref::steal(PyLong_FromLong(length));
+    if (!made) {
+        return false;
+    }
+    replace_field(state.candidate, std::move(made));
+    state.candidate_value = length;
+    return true;
+}
+
+/// `offer_index` while an insertion further out has the cache pinned and it
+/// holds another length: an int of its own, released afterwards.
+[[gnu::noinline, gnu::cold]] int offer_own_index(PyObject* dict,
+                                                 PyObject* symbol,
+                                                 int32_t length,
+                                                 PyObject** stored) noexcept
+{
+    Ref made = Ref::steal(PyLong_FromLong(length));
+    if (!made) {
+        return -1;
+    }
+    return set_default(dict, symbol, made.get(), stored);
+}
+
+/// Offers `length` as the index of `symbol` in `dict`, as `set_default`
+/// does, with the cached candidate as the value.  The candidate is borrowed:
+/// the symbol's hash and equality may run Python code that registers
+/// elsewhere, and the pin raised meanwhile keeps such a registration from
+/// replacing (and releasing) it.
+inline int offer_index(PyObject* dict, PyObject* symbol, int32_t length,
+                       PyObject** stored) noexcept
+{
+    if (state.candidate_value != length) [[unlikely]] {
+        if (state.candidate_pins != 0) {
+            return offer_own_index(dict, symbol, length, stored);
+        }
+        if (!recache_candidate(length)) {
+            return -1;
+        }
+    }
+    ++state.candidate_pins;
+    int found = set_default(dict, symbol, state.candidate, stored);
+    --state.candidate_pins;
     return found;
 }
 
@@ -326,23 +345,36 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
     return true;
 }
 
-/// The stored index `index` of a symbol already present: registered again
-/// when it equals the length.  `stored` is the value found; the result int
-/// is made before anything changes, so a failure leaves the alphabet as it
-/// was.
+/// A symbol already present, its stored value read as `index`: registered
+/// again when that equals the length.  `result`, the int to answer, is made
+/// before anything changes, so a failure leaves the alphabet as it was.
 [[gnu::always_inline]] inline PyObject* add_known_symbol(
-    AlphabetObject* self, PyObject* symbol, Ref stored, int32_t index) noexcept
+    AlphabetObject* self, PyObject* symbol, Ref result, int32_t index) noexcept
 {
+    if (index == self->length && !append_symbol(self, symbol, index)) {
+        return nullptr;
+    }
+    return result.release();
+}
+
+/// A symbol already present whose stored value is no compact exact int: it
+/// goes through the conversion, which may run its __int__, and the result is
+/// an exact int.
+[[gnu::noinline]] PyObject* add_known_symbol_slow(AlphabetObject* self,
+                                                  PyObject* symbol,
+                                                  Ref stored) noexcept
+{
+    int32_t index;
+    if (!to_int32(stored.get(), index)) {
+        return nullptr;
+    }
     Ref result = PyLong_CheckExact(stored.get())
                      ? std::move(stored)  // holds exactly `index`
                      : Ref::steal(PyLong_FromLong(index));
     if (!result) {
         return nullptr;
     }
-    if (index == self->length && !append_symbol(self, symbol, index)) {
-        return nullptr;
-    }
-    return result.release();
+    return add_known_symbol(self, symbol, std::move(result), index);
 }
 
 /// add_symbol when registering a new symbol cannot succeed as things stand
@@ -362,11 +394,7 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
         return true;
     }
     if (found > 0) {
-        Ref stored = Ref::steal(value);
-        int32_t index;
-        if (to_int32(stored.get(), index)) {
-            result = add_known_symbol(self, symbol, std::move(stored), index);
-        }
+        result = add_known_symbol_slow(self, symbol, Ref::steal(value));
         return true;
     }
     if (self->length != length || self->symbols != symbols ||
@@ -398,57 +426,46 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
     }
 }
 
-PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
+[[gnu::always_inline]] inline PyObject* add_symbol_impl(
+    PyObject* op, PyObject* symbol) noexcept
 {
-    assert(!PyErr_Occurred());
-    const Signature& sig = kAddSymbolSig;
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
-        return none_has_no("setdefault", sig.full_name);
+        return none_has_no("setdefault");
     }
     // Our own reference: hashing and comparing the symbol may replace
     // `indexes` while the dictionary is in use.
-    Ref dict = Ref::newref(self->indexes);
+    Ref dict = Ref::steal(Py_NewRef(self->indexes));
     if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
         PyObject* result;
         if (add_symbol_guarded(self, dict.get(), symbol, result)) {
-            return result != nullptr ? result : failed(sig.full_name);
+            return result;
         }
         if (self->symbols == Py_None) {
             // Changed, and back again, while the look ran: still refused.
-            none_has_no_append();
-            return failed(sig.full_name);
+            return none_has_no_append();
         }
         if (self->length == kMaxLength) {
-            alphabet_full();
-            return failed(sig.full_name);
+            return alphabet_full();
         }
     }
     if (!reserve_one(self->symbols)) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     const int32_t length = self->length;
-    Ref candidate = candidate_index(length);
-    if (!candidate) {
-        return failed(sig.full_name);
-    }
     PyObject* stored_raw;
-    int found = set_default(dict.get(), symbol, candidate.get(), &stored_raw);
+    int found = offer_index(dict.get(), symbol, length, &stored_raw);
     if (found < 0) {
-        return failed(sig.full_name);
+        return nullptr;
     }
-    Ref stored = Ref::steal(stored_raw);
-    candidate.reset();
+    Ref stored = Ref::steal(not_null(stored_raw));
     if (found > 0) [[likely]] {
-        // A value stored earlier goes through the conversion, which may run
-        // its __int__.
         int32_t index;
-        if (!to_int32(stored.get(), index)) {
-            return failed(sig.full_name);
+        if (PyLong_CheckExact(stored.get()) &&
+            read_compact(stored.get(), index)) [[likely]] {
+            return add_known_symbol(self, symbol, std::move(stored), index);
         }
-        PyObject* result =
-            add_known_symbol(self, symbol, std::move(stored), index);
-        return result != nullptr ? result : failed(sig.full_name);
+        return add_known_symbol_slow(self, symbol, std::move(stored));
     }
 
     // Inserted, with `length` as its index.
@@ -459,67 +476,67 @@ PyObject* add_symbol_impl(PyObject* op, PyObject* symbol) noexcept
         stored = move_to_length(self, dict.get(), symbol, index);
         if (!stored) {
             take_back(dict.get(), symbol);
-            return failed(sig.full_name);
+            return nullptr;
         }
     }
     if (index == self->length && !append_symbol(self, symbol, index)) {
         // With the room reserved above the append cannot fail, unless Python
         // code run by the hash replaced `symbols` or filled it.
         take_back(dict.get(), symbol);
-        return failed(sig.full_name);
+        return nullptr;
     }
     return stored.release();
 }
 
 PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 {
-    assert(!PyErr_Occurred());
-    const Signature& sig = kGetIndexSig;
     AlphabetObject* self = as_alphabet(op);
     if (self->indexes == Py_None) {
-        return none_has_no("get", sig.full_name);
+        return none_has_no("get");
     }
-    Ref dict = Ref::newref(self->indexes);
+    Ref dict = Ref::steal(Py_NewRef(self->indexes));
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
-        return value;
+        return not_null(value);
     }
     if (found < 0) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     return Py_NewRef(state.minus_one);
 }
 
+/// get_symbol at an index below the length that the list cannot answer
+/// directly: `symbols` is None, or shorter than `length` claims (then the
+/// list reports it).
+[[gnu::noinline, gnu::cold]] PyObject* get_symbol_other(PyObject* symbols,
+                                                        int32_t index) noexcept
+{
+    if (symbols == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    Ref list = Ref::steal(Py_NewRef(symbols));
+    Ref position = Ref::steal(PyLong_FromLong(index));
+    if (!position) {
+        return nullptr;
+    }
+    return PyObject_GetItem(list.get(), position.get());
+}
+
 PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 {
-    assert(!PyErr_Occurred());
-    const Signature& sig = kGetSymbolSig;
     // Read after the conversion, whose __int__ may have changed them.
     AlphabetObject* self = as_alphabet(op);
     if (index < 0 || index >= self->length) {
         Py_RETURN_NONE;
     }
     PyObject* symbols = self->symbols;
-    if (symbols == Py_None) {
-        PyErr_SetString(PyExc_TypeError,
-                        "'NoneType' object is not subscriptable");
-        return failed(sig.full_name);
-    }
-    if (index < PyList_GET_SIZE(symbols)) [[likely]] {
+    if (symbols != Py_None && index < PyList_GET_SIZE(symbols)) [[likely]] {
         return Py_NewRef(PyList_GET_ITEM(symbols, index));
     }
-    // `length` claims more than the list holds: let the list report it.
-    Ref list = Ref::newref(symbols);
-    Ref position = Ref::steal(PyLong_FromLong(index));
-    if (!position) {
-        return failed(sig.full_name);
-    }
-    PyObject* item = PyObject_GetItem(list.get(), position.get());
-    if (item == nullptr) {
-        return failed(sig.full_name);
-    }
-    return item;
+    return get_symbol_other(symbols, index);
 }
 
 // ---------------------------------------------------------------------------
@@ -548,15 +565,14 @@ PyObject* alphabet_repr(PyObject* op) noexcept
 
 PyObject* getstate_impl(PyObject* op) noexcept
 {
-    assert(!PyErr_Occurred());
     AlphabetObject* self = as_alphabet(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
-        return failed(kGetStateEntry);
+        return nullptr;
     }
     PyObject* result = PyTuple_New(3);
     if (result == nullptr) {
-        return failed(kGetStateEntry);
+        return nullptr;
     }
     PyTuple_SET_ITEM(result, 0, length.release());
     PyTuple_SET_ITEM(result, 1, Py_NewRef(self->indexes));
@@ -566,21 +582,19 @@ PyObject* getstate_impl(PyObject* op) noexcept
 
 PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
 {
-    assert(!PyErr_Occurred());
-    const Signature& sig = kSetStateSig;
     // Everything is checked before any field changes, so that a bad state
     // leaves the alphabet exactly as it was.
     Ref items[3];
     if (!unpack(given, items, 3)) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     int32_t length;
     if (!to_int32(items[0].get(), length)) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     if (!check_exact_type(items[1].get(), &PyDict_Type, "dict") ||
         !check_exact_type(items[2].get(), &PyList_Type, "list")) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     // All three fields take their new values before either old container is
     // released, so that a destructor run by the release sees the complete new
@@ -611,22 +625,20 @@ Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
 
 PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
 {
-    assert(!PyErr_Occurred());
-    const Signature& sig = kIsEqualSig;
     // The three comparisons are joined as `and` joins operands: the first
     // false result is the answer, and later attributes are not read.
     Ref mine = Ref::steal(PyLong_FromLong(as_alphabet(op)->length));
     if (!mine) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     Ref theirs = get_attr(other, state.length);
     if (!theirs) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     Ref result =
         Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     if (!result) {
-        return failed(sig.full_name);
+        return nullptr;
     }
     PyObject* AlphabetObject::* const fields[] = {&AlphabetObject::indexes,
                                                   &AlphabetObject::symbols};
@@ -634,14 +646,14 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
     for (int i = 0; i < 2; ++i) {
         int is_true = truth(result.get());
         if (is_true < 0) {
-            return failed(sig.full_name);
+            return nullptr;
         }
         if (!is_true) {
             return result.release();
         }
         result = compare_field(op, fields[i], other, names[i]);
         if (!result) {
-            return failed(sig.full_name);
+            return nullptr;
         }
     }
     return result.release();
@@ -657,8 +669,8 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
         Ref keep = Ref::newref(op);
         PyObject* args[] = {nullptr, op, other};
         Ref result = Ref::steal(PyObject_VectorcallMethod(
-            state.method_names[kIsEqual], args + 1,
-            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            state.is_equal_name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            nullptr));
         if (!result) {
             return failed(kRichCmp);
         }
@@ -683,35 +695,60 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
 // ---------------------------------------------------------------------------
 // Tables and the type object
 
-constexpr const char kGetStateName[] = "__getstate__";
+// The binders of this type's methods.
+template <const MethodSpec& Spec, auto Impl>
+using OneArgMethod = OneArg<&AlphabetType, Spec, Impl>;
+template <const MethodSpec& Spec, NoArgsImpl Impl>
+using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
 
-// The entries of the method table, binding in front of each body.
-constexpr auto alphabet_get_symbol =
-    bind_int32<kGetSymbolSig, get_symbol_impl>;
-constexpr auto alphabet_get_index = bind_object<kGetIndexSig, get_index_impl>;
-constexpr auto alphabet_add_symbol =
-    bind_object<kAddSymbolSig, add_symbol_impl>;
-constexpr auto alphabet_getstate = bind_none<kGetStateName, getstate_impl>;
-constexpr auto alphabet_setstate = bind_object<kSetStateSig, setstate_impl>;
-constexpr auto alphabet_is_equal = bind_object<kIsEqualSig, is_equal_impl>;
+// The public methods, each described here only: the method table, the
+// function objects bound on the class, and the binders' messages and
+// traceback entries all come from this table.  A binder names its own row,
+// so the index in each row is that row's position (checked below), and the
+// bound is given because a row cannot be named in an array without one.
+constexpr std::size_t kMethodCount = 6;
+constexpr MethodSpec kMethods[kMethodCount] = {
+    {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,
+     entries<OneArgMethod<kMethods[0], get_symbol_impl>>},
+    {"get_index", "Alphabet.get_index", "(self, symbol)", &state.symbol,
+     entries<OneArgMethod<kMethods[1], get_index_impl>>},
+    {"add_symbol", "Alphabet.add_symbol", "(self, symbol)", &state.symbol,
+     entries<OneArgMethod<kMethods[2], add_symbol_impl>>},
+    {kGetStateName, "Alphabet.__getstate__", "(self)", nullptr,
+     entries<NoArgsMethod<kMethods[3], getstate_impl>>},
+    {"__setstate__", "Alphabet.__setstate__", "(self, state)", &state.state,
+     entries<OneArgMethod<kMethods[4], setstate_impl>>},
+    {kIsEqualName, "Alphabet.__is_equal__", "(self, other)", &state.other,
+     entries<OneArgMethod<kMethods[5], is_equal_impl>>},
+};
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept
+constexpr bool rows_bind_themselves() noexcept
 {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F));
+    for (const MethodSpec& row : kMethods) {
+        // A row left out of the initialiser is zero: it names no row.
+        if (row.entry.spec != &row) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_bind_themselves(),
+              "every row is filled and its binder names that row");
+
+/// The type's method table, one METH_FASTCALL | METH_KEYWORDS entry a method.
+template <std::size_t... I>
+std::array<PyMethodDef, kMethodCount + 1> make_method_table(
+    std::index_sequence<I...>) noexcept
+{
+    return {{{kMethods[I].name,
+              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+                  kMethods[I].entry.fastcall)),
+              METH_FASTCALL | METH_KEYWORDS, nullptr}...,
+             {nullptr, nullptr, 0, nullptr}}};
 }
 
-constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef alphabet_methods[] = {
-    {"get_symbol", fastcall<alphabet_get_symbol>(), kFastKeywords, nullptr},
-    {"get_index", fastcall<alphabet_get_index>(), kFastKeywords, nullptr},
-    {"add_symbol", fastcall<alphabet_add_symbol>(), kFastKeywords, nullptr},
-    {"__getstate__", fastcall<alphabet_getstate>(), kFastKeywords, nullptr},
-    {"__setstate__", fastcall<alphabet_setstate>(), kFastKeywords, nullptr},
-    {"__is_equal__", fastcall<alphabet_is_equal>(), kFastKeywords, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+std::array<PyMethodDef, kMethodCount + 1> method_table =
+    make_method_table(std::make_index_sequence<kMethodCount>());
 
 PyGetSetDef alphabet_getset[] = {
     {"length", alphabet_get_length, alphabet_set_length, nullptr, nullptr},
@@ -722,19 +759,10 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
-#define MIREL_BINDING(id, body, signature) \
-    {&alphabet_methods[id], method_entry<&AlphabetType, body>, signature}
-
-const MethodBinding alphabet_method_bindings[kMethodCount] = {
-    MIREL_BINDING(kGetSymbol, alphabet_get_symbol, "(self, index)"),
-    MIREL_BINDING(kGetIndex, alphabet_get_index, "(self, symbol)"),
-    MIREL_BINDING(kAddSymbol, alphabet_add_symbol, "(self, symbol)"),
-    MIREL_BINDING(kGetState, alphabet_getstate, "(self)"),
-    MIREL_BINDING(kSetState, alphabet_setstate, "(self, state)"),
-    MIREL_BINDING(kIsEqual, alphabet_is_equal, "(self, other)"),
-};
-
-#undef MIREL_BINDING
+std::span<const MethodSpec> alphabet_methods() noexcept
+{
+    return kMethods;
+}
 
 // Designated initialisers leave the other slots zero, as intended.
 #pragma GCC diagnostic push
@@ -753,7 +781,7 @@ PyTypeObject AlphabetType = {
     .tp_traverse = alphabet_traverse,
     .tp_clear = alphabet_clear,
     .tp_richcompare = alphabet_richcompare,
-    .tp_methods = alphabet_methods,
+    .tp_methods = method_table.data(),
     .tp_getset = alphabet_getset,
     .tp_new = alphabet_new,
 };

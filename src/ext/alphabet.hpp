@@ -11,8 +11,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 
-#include "module.hpp"
+#include "binding.hpp"
 
 namespace mirel {
 
@@ -25,16 +26,15 @@ struct AlphabetObject {
 
 extern PyTypeObject AlphabetType;
 
-/// What the module shell needs to bind the public methods: the type's
-/// method-table entry and the parameter list `inspect` shows, in the order of
-/// `MethodId`.
-struct MethodBinding {
-    PyMethodDef* def;
-    vectorcallfunc entry;
-    const char* text_signature;
-};
+/// The methods that are reached by name as well: `==` calls __is_equal__,
+/// so that a subclass's own decides, and the default reduction calls
+/// __getstate__.
+inline constexpr char kIsEqualName[] = "__is_equal__";
+inline constexpr char kGetStateName[] = "__getstate__";
 
-extern const MethodBinding alphabet_method_bindings[kMethodCount];
+/// The type's public methods, in the order of its method table: what the
+/// module shell binds on the class as function objects.
+std::span<const MethodSpec> alphabet_methods() noexcept;
 
 }  // namespace mirel
 

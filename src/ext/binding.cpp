@@ -1,8 +1,10 @@
 // Argument binding of the methods and the value conversions they share.
 #include "binding.hpp"
 
+#include <cstdio>
 #include <cstring>
 
+#include "module.hpp"
 #include "traceback.hpp"
 
 namespace mirel {
@@ -39,7 +41,8 @@ bool same_text(PyObject* key, PyObject* param) noexcept
 
 /// Whether keyword name `key` names the parameter `param`: 1 yes, 0 no, -1
 /// on error (the comparison of a str subclass raised, or `key` is no str).
-int names_param(const Signature& sig, PyObject* key, PyObject* param) noexcept
+int names_param(const MethodSpec& spec, PyObject* key,
+                PyObject* param) noexcept
 {
     if (key == param) {
         return 1;
@@ -51,7 +54,7 @@ int names_param(const Signature& sig, PyObject* key, PyObject* param) noexcept
         return PyObject_RichCompareBool(param, key, Py_EQ);
     }
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                 sig.name);
+                 spec.name);
     return -1;
 }
 
@@ -69,20 +72,39 @@ int names_param(const Signature& sig, PyObject* key, PyObject* param) noexcept
 
 }  // namespace
 
-void bind_failed(const Signature& sig) noexcept
+PyObject* method_failed(const MethodSpec& spec) noexcept
 {
-    add_traceback(sig.full_name);
+    char entry[200];
+    std::snprintf(entry, sizeof entry, "%s.%s", kModuleName, spec.qualname);
+    add_traceback(entry);
+    return nullptr;
 }
 
-bool bind_arg_slow(const Signature& sig, PyObject* const* args,
+PyObject* method_bad_self(const MethodSpec& spec, PyTypeObject* owner,
+                          PyObject* const* args, Py_ssize_t nargs) noexcept
+{
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s() needs an argument",
+                     spec.qualname);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '%s' for '%.100s' objects doesn't apply to a "
+                     "'%.100s' object",
+                     spec.name, owner->tp_name, Py_TYPE(args[0])->tp_name);
+    }
+    return nullptr;
+}
+
+bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames,
                    Borrowed& value) noexcept
 {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     // With more than one positional argument no keyword is looked at.
     if (nargs != 1 && !(nargs == 0 && nkw > 0)) {
-        count_error(sig.name, 1, nargs);
-        bind_failed(sig);
+        count_error(spec.name, 1, nargs);
+        method_failed(spec);
         return false;
     }
     // The parameter is open (takes keywords) exactly when no positional
@@ -91,11 +113,11 @@ bool bind_arg_slow(const Signature& sig, PyObject* const* args,
     if (!open) {
         value = Borrowed(args[0]);
     }
-    PyObject* const param = *sig.param;
+    PyObject* const param = *spec.param;
     for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
         // May run the __eq__ of a str subclass.
-        int match = names_param(sig, key, param);
+        int match = names_param(spec, key, param);
         if (match == 1 && open) {
             value = Borrowed(args[nargs + i]);
             continue;
@@ -103,15 +125,15 @@ bool bind_arg_slow(const Signature& sig, PyObject* const* args,
         if (match == 1) {
             PyErr_Format(PyExc_TypeError,
                          "%s() got multiple values for keyword argument '%U'",
-                         sig.name, key);
+                         spec.name, key);
         }
         else if (match == 0) {
             PyErr_Format(PyExc_TypeError,
                          "%s() got an unexpected keyword argument '%U'",
-                         sig.name, key);
+                         spec.name, key);
         }
         value = Borrowed();
-        bind_failed(sig);
+        method_failed(spec);
         return false;
     }
     return true;
@@ -147,9 +169,7 @@ namespace {
 bool long_to_int32(PyObject* x, int32_t& out) noexcept
 {
     static_assert(sizeof(int) == sizeof(int32_t));
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
-        out = static_cast<int32_t>(
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)));
+    if (read_compact(x, out)) {
         return true;
     }
     int v = PyLong_AsInt(x);

@@ -1,4 +1,5 @@
-// Argument binding of the methods and the value conversions they share.
+// Argument binding of the methods, the description each method is made
+// from, and the value conversions they share.
 //
 // Every method is entered through the vectorcall convention with keywords:
 // an argument vector, the positional count and an optional tuple of keyword
@@ -11,30 +12,57 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 #include "ref.hpp"
 
 namespace mirel {
 
-/// How one method takes its arguments.
-struct Signature {
-    const char* name;        ///< the bare name used in messages
-    PyObject* const* param;  ///< the interned keyword name, or null if none
-    const char* full_name;   ///< the dotted name of its traceback entry
+struct MethodSpec;
+
+/// The two ways into one method, both made by its binder: the entry of the
+/// type's method table (METH_FASTCALL | METH_KEYWORDS, the instance apart)
+/// and the vectorcall entry of its function object (the instance first in
+/// the vector).
+struct MethodEntry {
+    PyCFunctionFastWithKeywords fastcall;
+    vectorcallfunc vectorcall;
+    const MethodSpec* spec;  ///< the description the binder was made for
 };
 
-/// Adds the traceback entry of a failed binding.
-[[gnu::cold]] void bind_failed(const Signature& sig) noexcept;
+/// One public method.  A type's table of these is the single description of
+/// its methods: its method table, the function objects bound on the class and
+/// the binders' messages and traceback entries are all made from it.
+struct MethodSpec {
+    const char* name;            ///< the attribute, and the name in messages
+    const char* qualname;        ///< `__qualname__`; the traceback entry is
+                                 ///< the module's name and this
+    const char* text_signature;  ///< the parameter list `inspect` shows
+    PyObject* const* param;      ///< the interned keyword name, or null
+    MethodEntry entry;           ///< made by the binder around the body
+};
 
-/// Binds the single parameter of `sig` when the call is not the plain one
+/// Adds the traceback entry of `spec` to the pending exception; returns
+/// null.
+[[gnu::cold]] PyObject* method_failed(const MethodSpec& spec) noexcept;
+
+/// Raises the TypeError of a call whose first argument is missing or not an
+/// instance of `owner`; returns null.
+[[gnu::cold]] PyObject* method_bad_self(const MethodSpec& spec,
+                                        PyTypeObject* owner,
+                                        PyObject* const* args,
+                                        Py_ssize_t nargs) noexcept;
+
+/// Binds the single parameter of `spec` when the call is not the plain one
 /// positional argument.  On failure sets the exception, adds the method's
 /// traceback entry and returns false.
 ///
 /// The value is borrowed from the argument vector: the caller of a
 /// vectorcall keeps every argument alive until the call returns, whatever
 /// Python code runs meanwhile, so no reference of our own is needed.
-[[gnu::cold]] bool bind_arg_slow(const Signature& sig, PyObject* const* args,
+[[gnu::cold]] bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
                                  Py_ssize_t nargs, PyObject* kwnames,
                                  Borrowed& value) noexcept;
 
@@ -43,6 +71,26 @@ struct Signature {
 bool check_no_args(const char* name, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept;
 
+/// Reads `x`, an `int` or subclass, when it is compact (at most one 30-bit
+/// digit, so it always fits); false, with nothing raised, when it is not.
+inline bool read_compact(PyObject* x, int32_t& out) noexcept
+{
+    const auto* v = reinterpret_cast<PyLongObject*>(x);
+    // The usual value, one positive digit, is told by one test of the tag:
+    // the digit count sits above the sign bits (cpython/longintrepr.h).  Zero,
+    // whose digit is undefined, and negatives take the general read.
+    if (v->long_value.lv_tag == (uintptr_t{1} << _PyLong_NON_SIZE_BITS))
+        [[likely]] {
+        out = static_cast<int32_t>(v->long_value.ob_digit[0]);
+        return true;
+    }
+    if (!PyUnstable_Long_IsCompact(v)) {
+        return false;
+    }
+    out = static_cast<int32_t>(PyUnstable_Long_CompactValue(v));
+    return true;
+}
+
 [[gnu::cold]] bool to_int32_slow(PyObject* x, int32_t& out) noexcept;
 
 /// Converts `x` to a 32-bit signed integer.  An `int` (or subclass) is read
@@ -50,12 +98,7 @@ bool check_no_args(const char* name, Py_ssize_t nargs,
 /// its `__int__`.  Never wraps: out-of-range values raise OverflowError.
 inline bool to_int32(PyObject* x, int32_t& out) noexcept
 {
-    if (PyLong_Check(x) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x)))
-        [[likely]] {
-        // A compact int has at most one 30-bit digit: it always fits.
-        out = static_cast<int32_t>(
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)));
+    if (PyLong_Check(x) && read_compact(x, out)) [[likely]] {
         return true;
     }
     return to_int32_slow(x, out);
@@ -100,90 +143,176 @@ inline Ref get_attr(PyObject* o, PyObject* name) noexcept
 }
 
 // ---------------------------------------------------------------------------
-// Method entries.  A body (`_impl`) takes its parameter already bound, as
-// Argument Clinic separates parsing from the implementation; these
-// templates make the METH_FASTCALL | METH_KEYWORDS entry around it.  The
-// usual call, one positional argument and no keywords, goes straight to the
-// body; every other shape is bound out of line.
+// Binders.  A body (`_impl`) takes its parameter already bound, as Argument
+// Clinic separates parsing from the implementation, and answers a new
+// reference or null with an exception set.  A binder makes both entries of
+// the method around it (see `MethodEntry`) and adds the method's traceback
+// entry, once, when the binding or the body fails.  The usual call, an exact
+// instance and one positional argument, is tested once and goes straight to
+// the body; every other shape is bound out of line.
 
 /// A body whose parameter is any object.
 using ObjectImpl = PyObject* (*)(PyObject* self, PyObject* arg) noexcept;
 /// A body whose parameter is converted to a 32-bit integer.
 using Int32Impl = PyObject* (*)(PyObject* self, int32_t arg) noexcept;
+/// A body without parameters.
+using NoArgsImpl = PyObject* (*)(PyObject* self) noexcept;
 
-template <const Signature& Sig, ObjectImpl Impl>
-[[gnu::noinline]] PyObject* bind_object_slow(PyObject* self,
-                                             PyObject* const* args,
-                                             Py_ssize_t nargs,
-                                             PyObject* kwnames) noexcept
+/// Returns `p`, which the C API's contract says is not null (as the value
+/// that a successful lookup stores), and tells the compiler so: the binder's
+/// test for a failed body then disappears from that path.
+inline PyObject* not_null(PyObject* p) noexcept
 {
-    Borrowed value;
-    if (!bind_arg_slow(Sig, args, nargs, kwnames, value)) {
-        return nullptr;
+    if (p == nullptr) {
+        __builtin_unreachable();
     }
-    return Impl(self, value.get());
+    return p;
 }
 
-template <const Signature& Sig, ObjectImpl Impl>
-PyObject* bind_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept
+/// The body's result, with the traceback entry added when it failed.
+template <const MethodSpec& Spec>
+inline PyObject* body_result(PyObject* result) noexcept
 {
-    if (nargs == 1 && kwnames == nullptr) [[likely]] {
-        return Impl(self, args[0]);
+    if (result == nullptr) [[unlikely]] {
+        return method_failed(Spec);
     }
-    return bind_object_slow<Sig, Impl>(self, args, nargs, kwnames);
+    return result;
 }
 
-template <const Signature& Sig, Int32Impl Impl>
-[[gnu::noinline]] PyObject* bind_int32_slow(PyObject* self,
-                                            PyObject* const* args,
-                                            Py_ssize_t nargs,
-                                            PyObject* kwnames) noexcept
+// GCC would clone the rarer calls' entry without its unused first
+// parameter, and each entry would then shuffle its arguments to reach it;
+// clang knows no such attribute.
+#if defined(__clang__)
+#define MIREL_NO_CLONE
+#else
+#define MIREL_NO_CLONE gnu::noclone
+#endif
+
+/// The vectorcall entry's rarer calls: no instance at all, one of a
+/// subclass, or any other shape of arguments.  Out of line, so that the usual
+/// call needs no stack frame of its own; never cloned, so that its arguments
+/// stay where the entry received them and reaching it is a bare jump.
+template <PyTypeObject* Owner, const MethodSpec& Spec,
+          PyCFunctionFastWithKeywords Fastcall>
+[[gnu::noinline, MIREL_NO_CLONE]] PyObject* vectorcall_other(
+    PyObject* /*callable*/, PyObject* const* args, size_t nargsf,
+    PyObject* kwnames) noexcept
 {
-    Borrowed value;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || !PyType_IsSubtype(Py_TYPE(args[0]), Owner)) {
+        return method_bad_self(Spec, Owner, args, nargs);
+    }
+    return Fastcall(args[0], args + 1, nargs - 1, kwnames);
+}
+
+/// Binds the single parameter of `spec`: the one positional argument as it
+/// is, any other shape out of line (see `bind_arg_slow`).
+inline bool bind_arg(const MethodSpec& spec, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames,
+                     Borrowed& value) noexcept
+{
     if (nargs == 1 && kwnames == nullptr) {
         value = Borrowed(args[0]);
+        return true;
     }
-    else if (!bind_arg_slow(Sig, args, nargs, kwnames, value)) {
-        return nullptr;
-    }
-    int32_t converted;
-    if (!to_int32_slow(value.get(), converted)) {
-        // A failed conversion counts as a failure of the binding.
-        bind_failed(Sig);
-        return nullptr;
-    }
-    return Impl(self, converted);
+    return bind_arg_slow(spec, args, nargs, kwnames, value);
 }
 
-template <const Signature& Sig, Int32Impl Impl>
-PyObject* bind_int32(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept
+/// True for the usual call: an exact `Owner` and `extra` arguments more,
+/// no keywords.
+template <PyTypeObject* Owner>
+inline bool plain_call(PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                       Py_ssize_t extra) noexcept
 {
-    if (nargs == 1 && kwnames == nullptr) [[likely]] {
-        PyObject* x = args[0];
-        if (PyLong_CheckExact(x) &&
-            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
-            return Impl(self,
-                        static_cast<int32_t>(PyUnstable_Long_CompactValue(
-                            reinterpret_cast<PyLongObject*>(x))));
+    return PyVectorcall_NARGS(nargsf) == 1 + extra && kwnames == nullptr &&
+           Py_IS_TYPE(args[0], Owner);
+}
+
+/// The binder of a method with one parameter: any object for an
+/// `ObjectImpl` body, a 32-bit integer for an `Int32Impl` one.  A failed
+/// conversion counts as a failure of the binding.
+template <PyTypeObject* Owner, const MethodSpec& Spec, auto Impl>
+struct OneArg {
+    static constexpr const MethodSpec& spec = Spec;
+
+    static constexpr bool kInt32 = std::is_same_v<decltype(Impl), Int32Impl>;
+    static_assert(kInt32 || std::is_same_v<decltype(Impl), ObjectImpl>);
+
+    static PyObject* fastcall(PyObject* self, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+    {
+        assert(!PyErr_Occurred());
+        Borrowed value;
+        if (!bind_arg(Spec, args, nargs, kwnames, value)) {
+            return nullptr;
+        }
+        if constexpr (kInt32) {
+            int32_t converted;
+            if (!to_int32(value.get(), converted)) {
+                return method_failed(Spec);
+            }
+            return body_result<Spec>(Impl(self, converted));
+        }
+        else {
+            return body_result<Spec>(Impl(self, value.get()));
         }
     }
-    return bind_int32_slow<Sig, Impl>(self, args, nargs, kwnames);
-}
 
-/// The entry of a method without parameters; `Impl` is called as
-/// `Impl(self)`.  Its argument errors add no traceback entry.
-template <const char* Name, PyObject* (*Impl)(PyObject*) noexcept>
-PyObject* bind_none(PyObject* self, PyObject* const* /*args*/,
-                    Py_ssize_t nargs, PyObject* kwnames) noexcept
-{
-    if ((nargs != 0 || kwnames != nullptr) &&
-        !check_no_args(Name, nargs, kwnames)) [[unlikely]] {
-        return nullptr;
+    static PyObject* vectorcall(PyObject* callable, PyObject* const* args,
+                                size_t nargsf, PyObject* kwnames) noexcept
+    {
+        assert(!PyErr_Occurred());
+        if (plain_call<Owner>(args, nargsf, kwnames, 1)) [[likely]] {
+            if constexpr (kInt32) {
+                // An exact compact int is read here; anything else is
+                // converted out of line.
+                int32_t converted;
+                if (PyLong_CheckExact(args[1]) &&
+                    read_compact(args[1], converted)) [[likely]] {
+                    return body_result<Spec>(Impl(args[0], converted));
+                }
+            }
+            else {
+                return body_result<Spec>(Impl(args[0], args[1]));
+            }
+        }
+        return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
+                                                       kwnames);
     }
-    return Impl(self);
-}
+};
+
+/// The binder of a method without parameters.  Its argument errors add no
+/// traceback entry; the body's failures do.
+template <PyTypeObject* Owner, const MethodSpec& Spec, NoArgsImpl Impl>
+struct NoArgs {
+    static constexpr const MethodSpec& spec = Spec;
+
+    static PyObject* fastcall(PyObject* self, PyObject* const* /*args*/,
+                              Py_ssize_t nargs, PyObject* kwnames) noexcept
+    {
+        assert(!PyErr_Occurred());
+        if ((nargs != 0 || kwnames != nullptr) &&
+            !check_no_args(Spec.name, nargs, kwnames)) {
+            return nullptr;
+        }
+        return body_result<Spec>(Impl(self));
+    }
+
+    static PyObject* vectorcall(PyObject* callable, PyObject* const* args,
+                                size_t nargsf, PyObject* kwnames) noexcept
+    {
+        assert(!PyErr_Occurred());
+        if (plain_call<Owner>(args, nargsf, kwnames, 0)) [[likely]] {
+            return body_result<Spec>(Impl(args[0]));
+        }
+        return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
+                                                       kwnames);
+    }
+};
+
+/// Both entries of binder `B`, for a `MethodSpec`.
+template <class B>
+constexpr MethodEntry entries{B::fastcall, B::vectorcall, &B::spec};
 
 }  // namespace mirel
 

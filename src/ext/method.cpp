@@ -20,7 +20,6 @@ namespace {
 
 struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
-    PyMethodDef* def;
     const char* text_signature;
     PyTypeObject* owner;
     PyObject* name;
@@ -142,39 +141,20 @@ PyTypeObject MethodType = {
 
 }  // namespace
 
-PyObject* method_bad_self(PyObject* callable, PyObject* const* args,
-                          Py_ssize_t nargs) noexcept
-{
-    MethodObject* m = as_method(callable);
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument",
-                     m->qualname);
-    }
-    else {
-        PyErr_Format(PyExc_TypeError,
-                     "descriptor '%U' for '%.100s' objects doesn't apply to a "
-                     "'%.100s' object",
-                     m->name, m->owner->tp_name, Py_TYPE(args[0])->tp_name);
-    }
-    return nullptr;
-}
-
 PyTypeObject* method_type() noexcept
 {
     return &MethodType;
 }
 
-PyObject* method_new(PyMethodDef* def, vectorcallfunc entry,
-                     const char* text_signature, PyTypeObject* owner,
-                     PyObject* name, PyObject* qualname, PyObject* module_name,
-                     PyObject* globals) noexcept
+PyObject* method_new(vectorcallfunc entry, const char* text_signature,
+                     PyTypeObject* owner, PyObject* name, PyObject* qualname,
+                     PyObject* module_name, PyObject* globals) noexcept
 {
     MethodObject* m = PyObject_New(MethodObject, &MethodType);
     if (m == nullptr) {
         return nullptr;
     }
     m->vectorcall = entry;
-    m->def = def;
     m->text_signature = text_signature;
     m->owner = reinterpret_cast<PyTypeObject*>(
         Py_NewRef(reinterpret_cast<PyObject*>(owner)));

@@ -20,7 +20,6 @@ ModuleState state;
 
 namespace {
 
-constexpr const char kFullName[] = "mirel.alphabet";
 constexpr const char kInitEntry[] = "init mirel.alphabet";
 
 struct NameEntry {
@@ -31,20 +30,10 @@ struct NameEntry {
 
 // Every name the methods bind, look up or call by, made and hashed once.
 const NameEntry kNames[] = {
-    {&state.module_name, kFullName, true},
+    {&state.module_name, kModuleName, true},
     {&state.type_name, "Alphabet", true},
-    {&state.qualnames[kGetSymbol], "Alphabet.get_symbol", true},
-    {&state.qualnames[kGetIndex], "Alphabet.get_index", true},
-    {&state.qualnames[kAddSymbol], "Alphabet.add_symbol", true},
-    {&state.qualnames[kGetState], "Alphabet.__getstate__", true},
-    {&state.qualnames[kSetState], "Alphabet.__setstate__", true},
-    {&state.qualnames[kIsEqual], "Alphabet.__is_equal__", true},
-    {&state.method_names[kGetSymbol], "get_symbol", true},
-    {&state.method_names[kGetIndex], "get_index", true},
-    {&state.method_names[kAddSymbol], "add_symbol", true},
-    {&state.method_names[kGetState], "__getstate__", true},
-    {&state.method_names[kSetState], "__setstate__", true},
-    {&state.method_names[kIsEqual], "__is_equal__", true},
+    {&state.is_equal_name, kIsEqualName, true},
+    {&state.getstate_name, kGetStateName, true},
     {&state.assertion_error_name, "AssertionError", true},
     {&state.type_error_name, "TypeError", true},
     {&state.set_name, "__set_name__", true},
@@ -151,8 +140,8 @@ int check_runtime_version() noexcept
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s "
                   "runtime version %d.%d",
-                  3, 13, kFullName, "does not match", static_cast<int>(major),
-                  static_cast<int>(minor));
+                  3, 13, kModuleName, "does not match",
+                  static_cast<int>(major), static_cast<int>(minor));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -180,7 +169,7 @@ int register_in_sys_modules(PyObject* module) noexcept
 {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* existing;
-    int found = PyDict_GetItemStringRef(modules, kFullName, &existing);
+    int found = PyDict_GetItemStringRef(modules, kModuleName, &existing);
     if (found < 0) {
         return -1;
     }
@@ -188,7 +177,7 @@ int register_in_sys_modules(PyObject* module) noexcept
         Py_DECREF(existing);
         return 0;
     }
-    return PyDict_SetItemString(modules, kFullName, module);
+    return PyDict_SetItemString(modules, kModuleName, module);
 }
 
 int lookup_builtin(PyObject* name, PyObject*& field) noexcept
@@ -211,7 +200,7 @@ int lookup_builtin(PyObject* name, PyObject*& field) noexcept
 /// it for the state tuple.  So no reduction method is installed.
 int check_pickling([[maybe_unused]] PyTypeObject* type) noexcept
 {
-    [[maybe_unused]] PyObject* name = state.method_names[kGetState];
+    [[maybe_unused]] PyObject* name = state.getstate_name;
     assert(_PyType_Lookup(type, name) != nullptr &&
            _PyType_Lookup(type, name) !=
                _PyType_Lookup(&PyBaseObject_Type, name));
@@ -252,22 +241,53 @@ int ready_type(PyTypeObject* type) noexcept
     return -1;
 }
 
+/// Stores `value` under `name` in the type's own dictionary, tells the
+/// runtime's attribute caches, and runs the value's __set_name__ if it has
+/// one.  0, or -1 with an exception set.
+int set_type_dict_item(PyTypeObject* type, PyObject* name,
+                       PyObject* value) noexcept
+{
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    if (PyDict_SetItem(dict.get(), name, value) < 0) {
+        return -1;
+    }
+    PyType_Modified(type);
+    // A failing attribute lookup is reported, not taken for "absent".
+    PyObject* set_name_raw;
+    int found = PyObject_GetOptionalAttr(value, state.set_name, &set_name_raw);
+    if (found <= 0) {
+        return found;
+    }
+    Ref set_name = Ref::steal(set_name_raw);
+    PyObject* args[] = {reinterpret_cast<PyObject*>(type), name};
+    Ref result =
+        Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2, nullptr));
+    return result ? 0 : -1;
+}
+
+/// Binds each public method on the class as a function object, in place of
+/// the descriptor that readying made from the method table.
 int bind_methods(PyTypeObject* type) noexcept
 {
     if (ready_type(method_type()) < 0) {
         return -1;
     }
-    for (int id = 0; id < kMethodCount; ++id) {
-        const MethodBinding& binding = alphabet_method_bindings[id];
-        Ref function = Ref::steal(
-            method_new(binding.def, binding.entry, binding.text_signature,
-                       type, state.method_names[id], state.qualnames[id],
-                       state.module_name, state.module_dict));
+    for (const MethodSpec& spec : alphabet_methods()) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+        if (!name) {
+            return -1;
+        }
+        Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+        if (!qualname) {
+            return -1;
+        }
+        Ref function = Ref::steal(method_new(
+            spec.entry.vectorcall, spec.text_signature, type, name.get(),
+            qualname.get(), state.module_name, state.module_dict));
         if (!function) {
             return -1;
         }
-        if (set_type_dict_item(type, state.method_names[id], function.get()) <
-            0) {
+        if (set_type_dict_item(type, name.get(), function.get()) < 0) {
             return -1;
         }
     }
@@ -326,11 +346,12 @@ int module_exec(PyObject* module) noexcept
         return fail();
     }
     replace_field(state.empty_tuple, std::move(empty));
-    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
-    if (!minus_one) {
+    state.minus_one = PyLong_FromLong(-1);  // immortal: cannot fail
+    Ref candidate = Ref::steal(PyLong_FromLong(state.candidate_value));
+    if (!candidate) {
         return fail();
     }
-    replace_field(state.minus_one, std::move(minus_one));
+    replace_field(state.candidate, std::move(candidate));
     if (make_names() < 0) {
         return fail();
     }
@@ -384,27 +405,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-int set_type_dict_item(PyTypeObject* type, PyObject* name,
-                       PyObject* value) noexcept
-{
-    Ref dict = Ref::steal(PyType_GetDict(type));
-    if (PyDict_SetItem(dict.get(), name, value) < 0) {
-        return -1;
-    }
-    PyType_Modified(type);
-    // A failing attribute lookup is reported, not taken for "absent".
-    PyObject* set_name_raw;
-    int found = PyObject_GetOptionalAttr(value, state.set_name, &set_name_raw);
-    if (found <= 0) {
-        return found;
-    }
-    Ref set_name = Ref::steal(set_name_raw);
-    PyObject* args[] = {reinterpret_cast<PyObject*>(type), name};
-    Ref result =
-        Ref::steal(PyObject_Vectorcall(set_name.get(), args, 2, nullptr));
-    return result ? 0 : -1;
-}
 
 }  // namespace mirel
 

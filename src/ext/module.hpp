@@ -16,16 +16,9 @@
 
 namespace mirel {
 
-/// The methods in the order of the type's method table (and of binding).
-enum MethodId : int {
-    kGetSymbol,
-    kGetIndex,
-    kAddSymbol,
-    kGetState,
-    kSetState,
-    kIsEqual,
-    kMethodCount
-};
+/// The module's dotted name, as its function objects and traceback entries
+/// give it.
+inline constexpr char kModuleName[] = "mirel.alphabet";
 
 struct ModuleState {
     int64_t first_interpreter = -1;
@@ -34,14 +27,25 @@ struct ModuleState {
     PyObject* module_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* empty_tuple = nullptr;
+    // Borrowed: -1 is a small int, immortal, so no reference is kept.
     PyObject* minus_one = nullptr;  // what get_index answers for a stranger
+    // The candidate index of the latest add_symbol, kept so that registering
+    // a known symbol allocates nothing: an int is immutable, so one object
+    // serves every call made at the same length.  Made at initialisation, so
+    // never null afterwards.  add_symbol borrows it for its insertion and
+    // raises `candidate_pins` meanwhile; while any pin is up it is not
+    // replaced (a nested registration at another length uses an int of its
+    // own).
+    PyObject* candidate = nullptr;
+    int32_t candidate_value = 0;
+    int candidate_pins = 0;
 
     // Interned names, made and hashed once at initialisation so that no call
     // path creates a string.
-    PyObject* module_name = nullptr;  // "mirel.alphabet"
-    PyObject* type_name = nullptr;    // "Alphabet"
-    PyObject* qualnames[kMethodCount] = {};
-    PyObject* method_names[kMethodCount] = {};
+    PyObject* module_name = nullptr;    // "mirel.alphabet"
+    PyObject* type_name = nullptr;      // "Alphabet"
+    PyObject* is_equal_name = nullptr;  // what == calls, so subclasses decide
+    PyObject* getstate_name = nullptr;  // what the default reduction calls
     PyObject* assertion_error_name = nullptr;
     PyObject* type_error_name = nullptr;
     PyObject* set_name = nullptr;  // "__set_name__"
@@ -69,12 +73,6 @@ struct ModuleState {
 };
 
 extern ModuleState state;
-
-/// Stores `value` under `name` in the type's own dictionary, tells the
-/// runtime's attribute caches, and runs the value's __set_name__ if it has
-/// one.  0, or -1 with an exception set.
-int set_type_dict_item(PyTypeObject* type, PyObject* name,
-                       PyObject* value) noexcept;
 
 }  // namespace mirel
 

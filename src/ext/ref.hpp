@@ -44,7 +44,9 @@ public:
         reset(other.release());
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    /// Nulls the field before the release, as Py_CLEAR does: a destructor
+    /// run by the release never sees the reference it is dropping.
+    ~Ref() { Py_XDECREF(std::exchange(p_, nullptr)); }
 
     /// Adopts a reference the caller owns (may be null, as after a failure).
     [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -53,13 +55,8 @@ public:
     {
         return Ref(Py_XNewRef(p));
     }
-    [[nodiscard]] static Ref newref(Borrowed b) noexcept
-    {
-        return newref(b.get());
-    }
 
     PyObject* get() const noexcept { return p_; }
-    Borrowed borrow() const noexcept { return Borrowed(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
     /// Hands the reference over to the caller.
