@@ -540,6 +540,128 @@ def test_the_method_is_looked_up_once_per_call():
 
 
 # ---------------------------------------------------------------------------
+# Str symbols answered from the dictionary without a method call, and every
+# way a symbol or a table falls back to the call
+
+
+class LoggedEq:
+    """A key with the hash of the str `name` whose __eq__ logs its calls
+    (and raises, with `fails`)."""
+
+    def __init__(self, name, log, fails=False):
+        self.name, self.log, self.fails = name, log, fails
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(("eq", self.name, other))
+        if self.fails and other == self.name:
+            raise ValueError(f"compared with {other!r}")
+        return other is self
+
+    def __repr__(self):
+        return f"LoggedEq({self.name})"
+
+
+class LoggedStr(str):
+    """A str subclass whose hash is Python code."""
+
+    log = None
+
+    def __hash__(self):
+        self.log.append(("hash", str(self)))
+        return str.__hash__(self)
+
+
+def str_lookup_cases():
+    """(id, builder of (alphabet, items, log) for one run)."""
+
+    def str_keys_only():
+        return registered("a", "b", "c"), ["a", "c", "new", "b", "a", "new", "zz"], []
+
+    def an_int_key():
+        return registered("a", 1, "b"), ["a", 1, "b", "new", "a"], []
+
+    def colliding_eq(fails):
+        def build():
+            log = []
+            key = LoggedEq("a", log)
+            a = registered(key, "a", "b")
+            key.fails = fails
+            return a, ["b", "new", "a", "b"], log
+        return build
+
+    def stored(value):
+        def build():
+            a = registered("a", "b", "c")
+            a.indexes["b"] = value
+            return a, ["a", "b", "c", "b"], []
+        return build
+
+    def at_the_length():
+        # "c" is stored at 2, and the record claims a length of 2.
+        return with_fields("a", "b", "c", length=2), ["a", "c", "b", "c"], []
+
+    def replaced_by_a_hash(replacement):
+        def build():
+            a = registered("a", "b")
+            hook = Hook("h", lambda: setattr(a, "indexes", dict(replacement)))
+            return a, ["a", hook, "a", "b", "z", "b"], []
+        return build
+
+    def str_subclass():
+        log = []
+        items = [LoggedStr("a"), LoggedStr("zz"), "b", LoggedStr("b")]
+        for item in items[:2] + items[3:]:
+            item.log = log
+        return registered("a", "b"), items, log
+
+    return [
+        ("str keys only", str_keys_only),
+        ("an int key makes the table general", an_int_key),
+        ("a key whose __eq__ logs collides with a str", colliding_eq(False)),
+        ("a key whose __eq__ raises collides with a str", colliding_eq(True)),
+        ("stored float", stored(1.5)),
+        ("stored str", stored("x")),
+        ("stored -1", stored(-1)),
+        ("stored int subclass", stored(True)),
+        ("stored big int", stored(2**40)),
+        ("index at the length", at_the_length),
+        ("hash replaces indexes by str keys", replaced_by_a_hash({"b": 5, "z": 0})),
+        ("hash replaces indexes by mixed keys", replaced_by_a_hash({"b": 5, 7: 1})),
+        ("str subclass", str_subclass),
+    ]
+
+
+def str_lookup_params():
+    # lookup's conversion of a stored value that is no int is not the
+    # loop's (which keeps the value); the stored-value tests above cover it.
+    converts = {"stored float", "stored str", "stored big int"}
+    return [pytest.param(build, name, default, id=f"{case}-{name}{default}")
+            for case, build in str_lookup_cases()
+            for name, default in [("encode", -1), ("lookup", -1), ("lookup", -9)]
+            if not (name == "lookup" and case in converts)]
+
+
+@pytest.mark.parametrize("build, name, default", str_lookup_params())
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_str_symbols_answer_as_the_method(build, name, default, make):
+    a, items, log = build()
+    b, items_b, log_b = build()
+    answers, loop_exc, k = reference(name, b, items_b, default)
+    result, bulk_exc = bulk(name, a, make(items), default)
+    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+    if loop_exc is None:
+        assert result.tolist() == answers
+    else:
+        assert bulk_exc.__notes__ == [f"at item {k}"]
+    assert log == log_b
+    # By repr: the keys' own __eq__ would log, and tell two runs apart.
+    assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
+
+
+# ---------------------------------------------------------------------------
 # Re-entrant code run by hashes, comparisons and conversions
 
 

@@ -10,10 +10,54 @@
 #include "functions.hpp"
 #include "record.hpp"
 #include "state.hpp"
+#include "strpeek.hpp"
 
 namespace mirel::bulk {
 
 BulkState state;
+bool str_peek_enabled = false;
+
+int check_str_peek() noexcept
+{
+    str_peek_enabled = false;
+#if defined(Py_GIL_DISABLED) || PY_VERSION_HEX < 0x030D0000 || \
+    PY_VERSION_HEX >= 0x030E0000
+    // Another layout of the keys table, or lookups that take locks.
+    return 0;
+#else
+    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) {
+        return 0;
+    }
+    // A dictionary of str keys reads 1, and 0 once an int key is in it.
+    Ref dict = Ref::steal(PyDict_New());
+    Ref key = Ref::steal(PyUnicode_FromString("probe"));
+    if (!dict || !key || PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) {
+        return -1;
+    }
+    const bool str_kind = keys_kind(dict.get()) == kStrKeysOnly;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero || PyDict_SetItem(dict.get(), zero.get(), Py_None) < 0) {
+        return -1;
+    }
+    const bool general_kind = keys_kind(dict.get()) == 0;
+    // An instance's __dict__ shares the keys of its class's instances.
+    Ref cls = Ref::steal(
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type),
+                              "s()N", "Probe", PyDict_New()));
+    Ref obj = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref();
+    if (!obj || PyObject_SetAttr(obj.get(), key.get(), Py_None) < 0) {
+        return -1;
+    }
+    Ref shared = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    if (!shared) {
+        return -1;
+    }
+    const bool split_kind =
+        PyDict_CheckExact(shared.get()) && keys_kind(shared.get()) == 2;
+    str_peek_enabled = str_kind && general_kind && split_kind;
+    return 0;
+#endif
+}
 
 namespace {
 
@@ -95,7 +139,8 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.typecode, "i") ||
         !intern(state.frombytes, "frombytes") ||
         !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || probe_type_ready() < 0) {
+        !intern(state.default_name, "default") || probe_type_ready() < 0 ||
+        check_str_peek() < 0) {
         return -1;
     }
     return 0;

@@ -3,7 +3,10 @@
 //
 // The per-item method does all the work, so the results, errors, traceback
 // entries and re-entrant behaviour are the method's own; this file only
-// walks the symbols and collects the answers.
+// walks the symbols and collects the answers.  The one exception is a str
+// symbol whose answer can be read from the dictionary with no Python code
+// run and no change made (strpeek.hpp): reading it there gives exactly the
+// method's answer without the call.
 #include <cstdint>
 
 #include "../ext/ref.hpp"
@@ -13,7 +16,9 @@
 #include "items.hpp"
 #include "method.hpp"
 #include "output.hpp"
+#include "record.hpp"
 #include "state.hpp"
+#include "strpeek.hpp"
 
 namespace mirel::bulk {
 
@@ -35,6 +40,39 @@ bool collect_items(const ItemMethod& method, PyObject* symbols,
     });
 }
 
+/// The same with the class's own method, answering a str symbol from the
+/// dictionary itself where that is sure to give the method's answer (see
+/// strpeek.hpp).  For encode (`Encode`), a symbol found with an index other
+/// than the length is what add_symbol returns with no change at all; the
+/// length itself means a record that add_symbol registers again, and a
+/// symbol absent is registered: both go to the method.  For lookup, a
+/// symbol absent is one get_index answers -1 for.
+template <bool Encode>
+bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
+                     PyObject* symbols, int32_t fallback,
+                     Int32Buffer& out) noexcept
+{
+    // The item is borrowed: only the method call below runs Python code,
+    // and that holds it.
+    return for_each_item(symbols, [&](PyObject* symbol) {
+        int32_t index;
+        const Peek peek = peek_str(alphabet, symbol, index);
+        if (peek == Peek::found &&
+            (!Encode || index != as_record(alphabet)->length)) [[likely]] {
+            return out.push(index == -1 ? fallback : index);
+        }
+        if (!Encode && peek == Peek::absent) {
+            return out.push(fallback);
+        }
+        Ref hold = Ref::newref(symbol);
+        Ref answer = Ref::steal(method.call_as<true>(symbol));
+        if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
+            return false;
+        }
+        return out.push(index == -1 ? fallback : index);
+    });
+}
+
 /// encode's and lookup's loop (encode's with `fallback` -1): an array('i')
 /// of the answers, or null with an exception set.
 PyObject* collect(PyObject* alphabet, PyObject* symbols,
@@ -49,9 +87,19 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (expected < 0 || !out.reserve(expected)) {
         return nullptr;
     }
-    const bool ok = method.is_base()
-                        ? collect_items<true>(method, symbols, fallback, out)
-                        : collect_items<false>(method, symbols, fallback, out);
+    bool ok;
+    if (!method.is_base()) {
+        ok = collect_items<false>(method, symbols, fallback, out);
+    }
+    else if (!str_peek_enabled) {
+        ok = collect_items<true>(method, symbols, fallback, out);
+    }
+    else if (&base == &state.add_symbol) {
+        ok = collect_peeking<true>(method, alphabet, symbols, fallback, out);
+    }
+    else {
+        ok = collect_peeking<false>(method, alphabet, symbols, fallback, out);
+    }
     if (!ok) {
         return nullptr;
     }
