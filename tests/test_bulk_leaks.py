@@ -18,7 +18,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from probes import fresh
-from test_leaks import BLOCK_NOISE, ROUNDS, quick_collections, repeat  # noqa: F401 (a fixture)
+from test_leaks import assert_no_leak, quick_collections  # noqa: F401 (a fixture)
 
 CALLS = 2_000
 
@@ -117,25 +117,7 @@ def test_no_leak(name, operation, raises):
         else:
             with pytest.raises(raises):
                 operation(w)
-        watched = w.watched()
-        repeat(operation, w, CALLS // 5)
-        gc.collect()
-        ref_deltas, block_deltas = [], []
-        for _ in range(ROUNDS):
-            refs = [sys.getrefcount(o) for o in watched]
-            blocks = sys.getallocatedblocks()
-            repeat(operation, w, CALLS // ROUNDS)
-            gc.collect()
-            block_deltas.append(sys.getallocatedblocks() - blocks)
-            after = [sys.getrefcount(o) for o in watched]
-            ref_deltas.append([x - y for x, y in zip(after, refs)])
-    leaking = {
-        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
-        for i in range(len(watched))
-        if any(d[i] for d in ref_deltas)
-    }
-    assert not leaking, f"reference counts changed: {leaking}"
-    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
+        assert_no_leak(operation, w, w.watched(), CALLS // 5, CALLS)
 
 
 # Each call is repeated with the allocator failing from its i-th allocation

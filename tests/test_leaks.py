@@ -18,6 +18,9 @@ from probes import CASES, World, takes_its_path
 
 ROUNDS = 3
 WARM_UP = 0.2  # of the calls, before the measured rounds
+# ... and at least this many: the free lists and caches that pickling fills
+# take a few thousand calls to settle.
+MIN_WARM_UP = 6_000
 BLOCK_NOISE = 20  # interpreter caches and free lists, not proportional to calls
 
 
@@ -27,6 +30,30 @@ def repeat(operation, w, times):
             operation(w)
         except Exception:
             pass
+
+
+def assert_no_leak(operation, w, watched, warm_up, times):
+    """Repeats `operation` in rounds after a warm-up; no reference count of
+    `watched` may move, and at least one round must leave no memory behind
+    beyond the interpreter's own caches."""
+    repeat(operation, w, warm_up)
+    gc.collect()
+    ref_deltas, block_deltas = [], []
+    for _ in range(ROUNDS):
+        refs = [sys.getrefcount(o) for o in watched]
+        blocks = sys.getallocatedblocks()
+        repeat(operation, w, times // ROUNDS)
+        gc.collect()
+        block_deltas.append(sys.getallocatedblocks() - blocks)
+        after = [sys.getrefcount(o) for o in watched]
+        ref_deltas.append([x - y for x, y in zip(after, refs)])
+    leaking = {
+        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
+        for i in range(len(watched))
+        if any(d[i] for d in ref_deltas)
+    }
+    assert not leaking, f"reference counts changed: {leaking}"
+    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
 
 
 @pytest.fixture
@@ -47,23 +74,6 @@ def test_no_leak(case):
         warnings.simplefilter("ignore")
         # The case must take the path it is named for.
         takes_its_path(case, w)
-        watched = w.watched()
         # Warm-up: caches, free lists, first-time paths.
-        repeat(operation, w, int(times * WARM_UP))
-        gc.collect()
-        ref_deltas, block_deltas = [], []
-        for _ in range(ROUNDS):
-            refs = [sys.getrefcount(o) for o in watched]
-            blocks = sys.getallocatedblocks()
-            repeat(operation, w, times // ROUNDS)
-            gc.collect()
-            block_deltas.append(sys.getallocatedblocks() - blocks)
-            after = [sys.getrefcount(o) for o in watched]
-            ref_deltas.append([x - y for x, y in zip(after, refs)])
-    leaking = {
-        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
-        for i in range(len(watched))
-        if any(d[i] for d in ref_deltas)
-    }
-    assert not leaking, f"reference counts changed: {leaking}"
-    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
+        warm_up = max(int(times * WARM_UP), MIN_WARM_UP)
+        assert_no_leak(operation, w, w.watched(), warm_up, times)
