@@ -33,16 +33,25 @@ PyObject* get_symbol_converting(PyObject* alphabet, PyObject* index,
 
 [[gnu::cold]] bool to_int32_slow(PyObject* x, int32_t& out) noexcept;
 
+/// Reads an exact int of at most one 30-bit digit without calling anything;
+/// false (no exception) for anything else.  Such a value always fits 32 bits.
+template <class Int>
+inline bool read_compact(PyObject* x, Int& out) noexcept
+{
+    if (!PyLong_CheckExact(x) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
+        return false;
+    }
+    out = static_cast<Int>(
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)));
+    return true;
+}
+
 /// Converts `x` to a 32-bit signed integer as the core converts a stored
 /// index; false with an exception set.
 inline bool to_int32(PyObject* x, int32_t& out) noexcept
 {
-    if (PyLong_CheckExact(x) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x)))
-        [[likely]] {
-        // A compact int has at most one 30-bit digit: it always fits.
-        out = static_cast<int32_t>(
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)));
+    if (read_compact(x, out)) [[likely]] {
         return true;
     }
     return to_int32_slow(x, out);

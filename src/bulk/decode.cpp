@@ -10,6 +10,7 @@
 // sees: an index that is not an int, one outside the 32-bit range, and a
 // record whose `symbols` is None or shorter than `length`.  An override of
 // get_symbol is called for every index, and its None becomes the default.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -27,6 +28,8 @@
 namespace mirel::bulk {
 
 namespace {
+
+constexpr Py_ssize_t kLargeAlphabet = 1 << 14;
 
 class Decoder {
 public:
@@ -65,15 +68,12 @@ public:
         }
     }
 
-    /// The same for an index object, when it is a small int.
-    [[gnu::always_inline]] void prefetch_index(PyObject* index) const noexcept
+    /// Whether the alphabet holds so many symbols that fetching them ahead
+    /// pays: below that they stay in the caches.
+    bool large() const noexcept
     {
-        if (PyLong_CheckExact(index) &&
-            PyUnstable_Long_IsCompact(
-                reinterpret_cast<PyLongObject*>(index))) {
-            prefetch(PyUnstable_Long_CompactValue(
-                reinterpret_cast<PyLongObject*>(index)));
-        }
+        const PyObject* symbols = as_record(alphabet_)->symbols;
+        return symbols != Py_None && Py_SIZE(symbols) > kLargeAlphabet;
     }
 
     /// The symbol for an index read from a buffer.
@@ -271,10 +271,12 @@ private:
         const Py_ssize_t n = view_.shape[0];
         const Py_ssize_t step =
             view_.strides == nullptr ? view_.itemsize : view_.strides[0];
+        // Fetching ahead pays only when the symbols outgrow the caches.
+        const bool ahead = f.large();
         for (Py_ssize_t k = 0; k < n; ++k, p += step) {
             T v;
             std::memcpy(&v, p, sizeof v);
-            if (k + kAhead < n) {
+            if (ahead && k + kAhead < n) {
                 T next;
                 std::memcpy(&next, p + kAhead * step, sizeof next);
                 f.prefetch(static_cast<int64_t>(next));
@@ -306,28 +308,89 @@ struct BufferStep {
     {
         decoder.prefetch(v);
     }
+    bool large() const noexcept { return decoder.large(); }
 };
 
-/// decode over the items of a list or tuple, with the index objects and
-/// then their symbols fetched ahead.  A list is read afresh at every item:
-/// an index's __int__ may change it.
-bool decode_sequence(const Decoder& decoder, PyObject* seq,
+/// Serves the items of a list or tuple from position `k` on, for as long as
+/// they are ints that the record answers.  No Python code runs meanwhile, so
+/// the record, its list and `seq` stay as they were read here.  Leaves `k`
+/// at the first item it did not serve; false after a failure to grow the
+/// output.  With a large alphabet the symbols are fetched ahead: their
+/// reference counts are written, and they seldom share a cache line.
+template <bool Ahead>
+bool serve_ints(PyObject* alphabet, PyObject* fallback, PyObject* seq,
+                Py_ssize_t& k, ListBuilder& out) noexcept
+{
+    constexpr Py_ssize_t kAhead = 8;
+    const AlphabetRecord* a = as_record(alphabet);
+    const int64_t length = a->length;
+    PyObject* const symbols = a->symbols;
+    PyObject* const* known =
+        symbols == Py_None ? nullptr : PySequence_Fast_ITEMS(symbols);
+    // Positions below both the length and the list's size are list items.
+    const int64_t served =
+        symbols == Py_None ? 0 : std::min<int64_t>(length, Py_SIZE(symbols));
+    PyObject* const* items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    for (; k < n; ++k) {
+        if constexpr (Ahead) {
+            if (k + kAhead < n) {
+                int64_t next;
+                if (read_compact(items[k + kAhead], next) && next >= 0 &&
+                    next < served) {
+                    __builtin_prefetch(known[next], 1);
+                }
+            }
+        }
+        int64_t v;
+        if (!read_compact(items[k], v)) [[unlikely]] {
+            return true;
+        }
+        PyObject* symbol;
+        if (v >= 0 && v < served) [[likely]] {
+            symbol = known[v];
+        }
+        else if (v < 0 || v >= length) {
+            // A compact int always fits 32 bits: out of range, not refused.
+            symbol = fallback;
+        }
+        else {
+            return true;  // the list is shorter than `length`, or None
+        }
+        if (!out.push(Py_NewRef(symbol))) [[unlikely]] {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// decode over the items of a list or tuple: runs of ints straight from the
+/// record, anything else one item at a time through the full decoding.  A
+/// list is read afresh after every such item: an index's __int__ may change
+/// it.
+bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
+                     PyObject* fallback, PyObject* seq,
                      ListBuilder& out) noexcept
 {
-    constexpr Py_ssize_t kAhead = 16;
-    for (Py_ssize_t k = 0; k < Py_SIZE(seq); ++k) {
-        PyObject* const* items = PySequence_Fast_ITEMS(seq);
-        const Py_ssize_t n = Py_SIZE(seq);
-        if (k + 2 * kAhead < n) {
-            __builtin_prefetch(items[k + 2 * kAhead]);
-        }
-        if (k + kAhead < n) {
-            decoder.prefetch_index(items[k + kAhead]);
-        }
-        if (!out.push(decoder.decode(items[k]))) [[unlikely]] {
+    Py_ssize_t k = 0;
+    while (k < Py_SIZE(seq)) {
+        const bool ok =
+            decoder.large()
+                ? serve_ints<true>(alphabet, fallback, seq, k, out)
+                : serve_ints<false>(alphabet, fallback, seq, k, out);
+        if (!ok) [[unlikely]] {
             note_item(k);
             return false;
         }
+        if (k >= Py_SIZE(seq)) {
+            break;
+        }
+        if (!out.push(decoder.decode(PySequence_Fast_ITEMS(seq)[k])))
+            [[unlikely]] {
+            note_item(k);
+            return false;
+        }
+        ++k;
     }
     return true;
 }
@@ -355,11 +418,12 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     if (expected < 0 || !out.start(expected)) {
         return nullptr;
     }
-    const bool ok = PyList_CheckExact(indexes) || PyTuple_CheckExact(indexes)
-                        ? decode_sequence(decoder, indexes, out)
-                        : for_each_item(indexes, [&](PyObject* index) {
-                              return out.push(decoder.decode(index));
-                          });
+    const bool ok =
+        PyList_CheckExact(indexes) || PyTuple_CheckExact(indexes)
+            ? decode_sequence(decoder, alphabet, fallback, indexes, out)
+            : for_each_item(indexes, [&](PyObject* index) {
+                  return out.push(decoder.decode(index));
+              });
     if (!ok) {
         return nullptr;
     }
