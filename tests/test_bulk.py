@@ -24,7 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
-from probes import HashRaises, IntRaises, IntSub
+from probes import HashRaises, IntRaises, IntSub, fresh
 
 INT32_MAX = 2**31 - 1
 
@@ -785,6 +785,112 @@ def test_reentrant_code(case, name, build, default):
         assert list(result) == answers
     assert (a.length, a.symbols) == (b.length, b.symbols)
     assert repr(a.indexes) == repr(b.indexes)
+
+
+# ---------------------------------------------------------------------------
+# Alphabets larger than the caches
+#
+# With that many symbols decode fetches each symbol (and each index object)
+# ahead of its use, reading indexes beyond the one it serves.  Every object
+# must end with exactly the references the loop over get_symbol would give
+# it, whatever stops a run: a stranger, an index that converts, or an
+# __int__ that grows or replaces the list in the middle of the stream.
+
+LARGE = 20_000
+IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
+
+
+def large_alphabet():
+    a = Alphabet()
+    for s in IMMORTAL + [fresh(f"s{i}") for i in range(LARGE - len(IMMORTAL))]:
+        a.add_symbol(s)
+    return a
+
+
+def stream(n, top=LARGE):
+    """Indexes that repeat (as a text's do), some out of range."""
+    return [(i % 3001 * 7919) % (top + 40) - 20 for i in range(n)]
+
+
+def large_cases():
+    """(id, builder of (alphabet, indexes) for one run)."""
+
+    def plain():
+        return large_alphabet(), stream(12_000)
+
+    def float_inside():
+        items = stream(12_000)
+        items[6000] = 3.0
+        return large_alphabet(), items
+
+    def grows_the_alphabet():
+        a = large_alphabet()
+        items = stream(12_000, LARGE + 5000)
+        items[100] = IndexHook(1, lambda: [a.add_symbol(fresh(f"n{i}")) for i in range(5000)])
+        return a, items
+
+    def replaces_the_list():
+        a = large_alphabet()
+        items = stream(12_000)
+        # After the hook, only indexes the shorter list holds (or strangers).
+        items[101:] = [x % 300 if x >= 0 else x for x in items[101:]]
+        items[100] = IndexHook(2, lambda: setattr(a, "symbols", [fresh(f"r{i}") for i in range(300)]))
+        return a, items
+
+    def ends_in_a_str():
+        return large_alphabet(), stream(12_000) + ["x"]
+
+    def beyond_32_bits():
+        items = stream(12_000)
+        items[7000] = 2**40
+        return large_alphabet(), items
+
+    every, objects_only = ["list", "tuple", "array i", "array q"], ["list", "tuple"]
+    return [
+        ("plain", every, plain),
+        ("a float inside", objects_only, float_inside),
+        ("__int__ grows the alphabet", objects_only, grows_the_alphabet),
+        ("__int__ shortens the list", objects_only, replaces_the_list),
+        ("a str at the end", objects_only, ends_in_a_str),
+        ("an index beyond 32 bits", ["list", "array q"], beyond_32_bits),
+    ]
+
+
+def large_params():
+    return [pytest.param(container, build, id=f"{case}-{container}")
+            for case, containers, build in large_cases() for container in containers]
+
+
+def reference_counts(objects):
+    return {id(x): sys.getrefcount(x) for x in objects}
+
+
+@pytest.mark.parametrize("container, build", large_params())
+def test_large_alphabet_gives_every_symbol_its_references(container, build):
+    a, items = build()
+    b, items_b = build()
+    make = {"list": list, "tuple": tuple,
+            "array i": lambda s: array.array("i", s), "array q": lambda s: array.array("q", s)}[container]
+    default = fresh("default")
+    answers, loop_exc, _ = reference("decode", b, make(items_b), default)
+    expected = [repr(x) for x in answers]
+    del answers
+    objects = list(a.symbols) + [default]
+    held = a.symbols  # a hook replacing the list frees none of them
+    before = reference_counts(objects)
+    result, bulk_exc = bulk("decode", a, make(items), default)
+    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+    del bulk_exc  # its traceback holds the arguments
+    assert [repr(x) for x in a.symbols] == [repr(x) for x in b.symbols]
+    if loop_exc is None:
+        assert [repr(x) for x in result] == expected
+    uses = collections.Counter(id(x) for x in result or ())
+    after = reference_counts(objects)
+    gained = {i: after[i] - before[i] for i in before if after[i] != before[i]}
+    assert gained == {i: n for i, n in uses.items() if before.get(i, 2**32) < 2**31}
+    del result
+    assert reference_counts(objects) == before
+    del held
 
 
 # ---------------------------------------------------------------------------

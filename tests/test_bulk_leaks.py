@@ -66,6 +66,11 @@ class World:
         self.broken = Alphabet()
         encode(self.broken, self.words[:2])
         self.broken.length = 5
+        # Large enough that decode fetches its symbols ahead.
+        self.large = Alphabet()
+        encode(self.large, [fresh(f"w{i}") for i in range(20_000)])
+        self.large_ids = [i % 3001 * 7 for i in range(6000)]
+        self.large_array = array.array("i", self.large_ids)
 
     def watched(self):
         return [
@@ -74,6 +79,7 @@ class World:
             self.ids, self.ids_array, self.ids_wide, self.big, self.huge,
             self.like, self.unhashable, self.default, self.stored,
             self.stored.indexes, self.broken, self.broken.symbols,
+            self.large, self.large.symbols, *self.large.symbols[:3001 * 7:7],
         ]
 
 
@@ -102,6 +108,9 @@ CASES = [
     ("decode wide buffer", lambda w: decode(w.a, w.ids_wide), OverflowError),
     ("decode past the list", lambda w: decode(w.broken, [0, 3]), IndexError),
     ("decode str", lambda w: decode(w.a, [0, w.words[0]]), TypeError),
+    ("decode large list", lambda w: decode(w.large, w.large_ids), None),
+    ("decode large array", lambda w: decode(w.large, w.large_array), None),
+    ("decode large, then str", lambda w: decode(w.large, w.large_ids + ["x"]), TypeError),
     ("not an alphabet", lambda w: decode(w.ids, w.ids), TypeError),
 ]
 

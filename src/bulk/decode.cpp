@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "../ext/ref.hpp"
 #include "args.hpp"
@@ -29,6 +30,8 @@ namespace mirel::bulk {
 
 namespace {
 
+/// Alphabets with more symbols than this outgrow the caches: decode fetches
+/// their symbols ahead of use.
 constexpr Py_ssize_t kLargeAlphabet = 1 << 14;
 
 class Decoder {
@@ -53,27 +56,6 @@ public:
             return from_get_symbol(index);
         }
         return decode_other(index);
-    }
-
-    /// Asks the processor for the symbol at `v` ahead of its use: the
-    /// reference count of each symbol is written, and symbols are seldom
-    /// near each other in memory.
-    /// (Always inlined, as prefetch_ahead is, or the call is dropped.)
-    [[gnu::always_inline]] void prefetch(int64_t v) const noexcept
-    {
-        const PyObject* symbols = as_record(alphabet_)->symbols;
-        if (v >= 0 && symbols != Py_None && v < Py_SIZE(symbols)) {
-            __builtin_prefetch(
-                PySequence_Fast_ITEMS(const_cast<PyObject*>(symbols))[v], 1);
-        }
-    }
-
-    /// Whether the alphabet holds so many symbols that fetching them ahead
-    /// pays: below that they stay in the caches.
-    bool large() const noexcept
-    {
-        const PyObject* symbols = as_record(alphabet_)->symbols;
-        return symbols != Py_None && Py_SIZE(symbols) > kLargeAlphabet;
     }
 
     /// The symbol for an index read from a buffer.
@@ -163,12 +145,46 @@ private:
     PyObject* fallback_;
 };
 
+/// Reads the indexes of a list or tuple that are compact ints.  Valid while
+/// no Python code runs: the sequence is read afresh for every run.
+struct ObjectReader {
+    PyObject* const* items;
+
+    bool read(Py_ssize_t k, int64_t& v) const noexcept
+    {
+        return read_compact(items[k], v);
+    }
+    /// The int objects of a long stream are as scattered as its symbols.
+    void fetch(Py_ssize_t k) const noexcept { __builtin_prefetch(items[k]); }
+};
+
+/// Reads the native integers of a buffer: every item is an index.
+template <class T>
+struct ValueReader {
+    const char* base;
+    Py_ssize_t step;
+
+    bool read(Py_ssize_t k, int64_t& v) const noexcept
+    {
+        T t;
+        std::memcpy(&t, base + k * step, sizeof t);
+        if constexpr (std::is_same_v<T, uint64_t>) {
+            if (t >
+                static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                return false;
+            }
+        }
+        // An int8 buffer holds small numbers, not characters.
+        v = static_cast<int64_t>(t);  // NOLINT(bugprone-signed-char-misuse)
+        return true;
+    }
+    /// A buffer is read in order: the processor fetches it ahead by itself.
+    void fetch(Py_ssize_t /*k*/) const noexcept {}
+};
+
 /// A buffer of native integers that decode reads without making an int per
 /// item.
 class IntBuffer {
-    /// How many items ahead the symbols are fetched.
-    static constexpr Py_ssize_t kAhead = 32;
-
 public:
     IntBuffer() noexcept = default;
     IntBuffer(const IntBuffer&) = delete;
@@ -206,27 +222,27 @@ public:
 
     Py_ssize_t size() const noexcept { return view_.shape[0]; }
 
-    /// Calls `f(value)` for each item in order; stops at the first false.
+    /// Calls `f(reader)` with a ValueReader of the items' type.
     template <class F>
-    bool each(F& f) const noexcept
+    bool visit(const F& f) const noexcept
     {
         switch (kind_) {
             case 'b':
-                return walk<int8_t>(f);
+                return f(reader<int8_t>());
             case 'B':
-                return walk<uint8_t>(f);
+                return f(reader<uint8_t>());
             case 'h':
-                return walk<int16_t>(f);
+                return f(reader<int16_t>());
             case 'H':
-                return walk<uint16_t>(f);
+                return f(reader<uint16_t>());
             case 'i':
-                return walk<int32_t>(f);
+                return f(reader<int32_t>());
             case 'I':
-                return walk<uint32_t>(f);
+                return f(reader<uint32_t>());
             case 'q':
-                return walk<int64_t>(f);
+                return f(reader<int64_t>());
             default:
-                return walk<uint64_t>(f);
+                return f(reader<uint64_t>());
         }
     }
 
@@ -264,29 +280,11 @@ private:
         }
     }
 
-    template <class T, class F>
-    bool walk(F& f) const noexcept
+    template <class T>
+    ValueReader<T> reader() const noexcept
     {
-        const char* p = static_cast<const char*>(view_.buf);
-        const Py_ssize_t n = view_.shape[0];
-        const Py_ssize_t step =
-            view_.strides == nullptr ? view_.itemsize : view_.strides[0];
-        // Fetching ahead pays only when the symbols outgrow the caches.
-        const bool ahead = f.large();
-        for (Py_ssize_t k = 0; k < n; ++k, p += step) {
-            T v;
-            std::memcpy(&v, p, sizeof v);
-            if (ahead && k + kAhead < n) {
-                T next;
-                std::memcpy(&next, p + kAhead * step, sizeof next);
-                f.prefetch(static_cast<int64_t>(next));
-            }
-            if (!f(v)) [[unlikely]] {
-                note_item(k);
-                return false;
-            }
-        }
-        return true;
+        return {static_cast<const char*>(view_.buf),
+                view_.strides == nullptr ? view_.itemsize : view_.strides[0]};
     }
 
     Py_buffer view_{};
@@ -294,35 +292,22 @@ private:
     char kind_ = 'B';
 };
 
-/// What decode does with each value of a buffer.
-struct BufferStep {
-    const Decoder& decoder;
-    ListBuilder& out;
+/// How many items ahead a run over a large alphabet fetches each symbol;
+/// the index objects of a list are fetched twice as far ahead, so that
+/// reading one to find its symbol does not wait on memory either.
+constexpr Py_ssize_t kAhead = 8;
 
-    template <class T>
-    bool operator()(T v) noexcept
-    {
-        return out.push(decoder.decode_value(v));
-    }
-    [[gnu::always_inline]] void prefetch(int64_t v) const noexcept
-    {
-        decoder.prefetch(v);
-    }
-    bool large() const noexcept { return decoder.large(); }
-};
-
-/// Serves the items of a list or tuple from position `k` on, for as long as
-/// they are ints that the record answers.  No Python code runs meanwhile, so
-/// the record, its list and `seq` stay as they were read here.  Leaves `k`
-/// at the first item it did not serve; false after a failure to grow the
-/// output.  With a large alphabet the symbols are fetched ahead: their
-/// reference counts are written, and they seldom share a cache line.
-template <bool Ahead>
-bool serve_ints(PyObject* alphabet, PyObject* fallback, PyObject* seq,
-                Py_ssize_t& k, ListBuilder& out) noexcept
+/// Serves the items from position `k` on, for as long as the record answers
+/// them: an index within 0 .. length - 1 and within the list is the list's
+/// item, one outside 0 .. length - 1 that fits 32 bits is the fallback.
+/// Leaves `k` at the first item it did not serve (or at `n`).  It calls
+/// nothing and allocates nothing (it stops where the room made for the
+/// output ends), so no Python code runs meanwhile and the record, its list
+/// and the indexes stay as they were read here.
+template <bool Ahead, class Reader>
+void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
+           Py_ssize_t n, Py_ssize_t& k, ListBuilder& out) noexcept
 {
-    constexpr Py_ssize_t kAhead = 8;
-    const AlphabetRecord* a = as_record(alphabet);
     const int64_t length = a->length;
     PyObject* const symbols = a->symbols;
     PyObject* const* known =
@@ -330,63 +315,97 @@ bool serve_ints(PyObject* alphabet, PyObject* fallback, PyObject* seq,
     // Positions below both the length and the list's size are list items.
     const int64_t served =
         symbols == Py_None ? 0 : std::min<int64_t>(length, Py_SIZE(symbols));
-    PyObject* const* items = PySequence_Fast_ITEMS(seq);
-    const Py_ssize_t n = Py_SIZE(seq);
-    for (; k < n; ++k) {
+    const Py_ssize_t end = k + std::min(n - k, out.room_left());
+    for (; k < end; ++k) {
         if constexpr (Ahead) {
-            if (k + kAhead < n) {
-                int64_t next;
-                if (read_compact(items[k + kAhead], next) && next >= 0 &&
-                    next < served) {
-                    __builtin_prefetch(known[next], 1);
-                }
+            // The reference count of each symbol is written, and symbols
+            // are seldom near each other in memory.
+            if (k + 2 * kAhead < end) {
+                in.fetch(k + 2 * kAhead);
+            }
+            int64_t next;
+            if (k + kAhead < end && in.read(k + kAhead, next) && next >= 0 &&
+                next < served) {
+                __builtin_prefetch(known[next], 1);
             }
         }
         int64_t v;
-        if (!read_compact(items[k], v)) [[unlikely]] {
-            return true;
+        if (!in.read(k, v)) [[unlikely]] {
+            break;
         }
-        PyObject* symbol;
         if (v >= 0 && v < served) [[likely]] {
-            symbol = known[v];
+            out.put(Py_NewRef(known[v]));
         }
-        else if (v < 0 || v >= length) {
-            // A compact int always fits 32 bits: out of range, not refused.
-            symbol = fallback;
+        else if ((v < 0 || v >= length) &&
+                 v >= std::numeric_limits<int32_t>::min() &&
+                 v <= std::numeric_limits<int32_t>::max()) {
+            out.put(Py_NewRef(fallback));
         }
         else {
-            return true;  // the list is shorter than `length`, or None
-        }
-        if (!out.push(Py_NewRef(symbol))) [[unlikely]] {
-            return false;
+            break;  // for get_symbol: the list is short or None, or overflow
         }
     }
-    return true;
+}
+
+/// One run of `serve`, fetching ahead or not as the alphabet is now large
+/// or not (an index's __int__ may have grown or replaced its list).
+template <class Reader>
+void serve_run(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
+               Py_ssize_t n, Py_ssize_t& k, ListBuilder& out) noexcept
+{
+    if (a->symbols != Py_None && Py_SIZE(a->symbols) > kLargeAlphabet) {
+        serve<true>(a, fallback, in, n, k, out);
+    }
+    else {
+        serve<false>(a, fallback, in, n, k, out);
+    }
 }
 
 /// decode over the items of a list or tuple: runs of ints straight from the
-/// record, anything else one item at a time through the full decoding.  A
-/// list is read afresh after every such item: an index's __int__ may change
-/// it.
+/// record, anything else one item at a time through the full decoding.  The
+/// sequence is read afresh after every such item: an index's __int__ may
+/// change it.
 bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
                      PyObject* fallback, PyObject* seq,
                      ListBuilder& out) noexcept
 {
+    const AlphabetRecord* a = as_record(alphabet);
     Py_ssize_t k = 0;
     while (k < Py_SIZE(seq)) {
-        const bool ok =
-            decoder.large()
-                ? serve_ints<true>(alphabet, fallback, seq, k, out)
-                : serve_ints<false>(alphabet, fallback, seq, k, out);
-        if (!ok) [[unlikely]] {
-            note_item(k);
-            return false;
-        }
+        serve_run(a, fallback, ObjectReader{PySequence_Fast_ITEMS(seq)},
+                  Py_SIZE(seq), k, out);
         if (k >= Py_SIZE(seq)) {
             break;
         }
         if (!out.push(decoder.decode(PySequence_Fast_ITEMS(seq)[k])))
             [[unlikely]] {
+            note_item(k);
+            return false;
+        }
+        ++k;
+    }
+    return true;
+}
+
+/// decode over a buffer of integers: runs straight from the record, and
+/// each index the record cannot answer through get_symbol.  Only ints are
+/// made on this path, and get_symbol converts an int without running
+/// Python code, so the exporter cannot be resized under it.
+template <class T>
+bool decode_values(const Decoder& decoder, PyObject* alphabet,
+                   PyObject* fallback, const ValueReader<T>& in, Py_ssize_t n,
+                   ListBuilder& out) noexcept
+{
+    const AlphabetRecord* a = as_record(alphabet);
+    Py_ssize_t k = 0;
+    while (k < n) {
+        serve_run(a, fallback, in, n, k, out);
+        if (k >= n) {
+            break;
+        }
+        T v;
+        std::memcpy(&v, in.base + k * in.step, sizeof v);
+        if (!out.push(decoder.decode_value(v))) [[unlikely]] {
             note_item(k);
             return false;
         }
@@ -406,10 +425,10 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
         return nullptr;
     }
     if (is_buffer) {
-        // Only the record is read and only ints are made on this path: no
-        // Python code runs that could resize the exporter.
-        BufferStep step{decoder, out};
-        if (!out.start(buffer.size()) || !buffer.each(step)) {
+        if (!out.start(buffer.size()) || !buffer.visit([&](const auto& in) {
+                return decode_values(decoder, alphabet, fallback, in,
+                                     buffer.size(), out);
+            })) {
             return nullptr;
         }
         return out.finish();

@@ -74,6 +74,18 @@ public:
         return push_beyond(item);
     }
 
+    /// How many more items fit in the room made at the start.
+    Py_ssize_t room_left() const noexcept { return room_ - Py_SIZE(list_); }
+
+    /// Adds `item` (a reference the caller has taken or will take before
+    /// any Python code runs) when `room_left()` is positive.
+    void put(PyObject* item) noexcept
+    {
+        const Py_ssize_t size = Py_SIZE(list_);
+        PyList_SET_ITEM(list_, size, item);
+        Py_SET_SIZE(list_, size + 1);
+    }
+
     /// Hands the list over.
     PyObject* finish() noexcept;
 
