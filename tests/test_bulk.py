@@ -11,6 +11,7 @@ import array
 import collections
 import copy
 import ctypes
+import functools
 import importlib
 import subprocess
 import sys
@@ -790,14 +791,18 @@ def test_reentrant_code(case, name, build, default):
 # ---------------------------------------------------------------------------
 # Alphabets larger than the caches
 #
-# With that many symbols decode fetches each symbol (and each index object)
-# ahead of its use, reading indexes beyond the one it serves.  Every object
-# must end with exactly the references the loop over get_symbol would give
-# it, whatever stops a run: a stranger, an index that converts, or an
-# __int__ that grows or replaces the list in the middle of the stream.
+# With that many symbols decode takes the references of its output in one
+# of two ways.  A stream with several items per symbol has them counted per
+# index in a table, and each symbol's count added once at the end of every
+# run of indexes served from the record; a shorter one fetches each symbol
+# ahead of its use.  Every object must end with exactly the references the
+# loop over get_symbol would give it, whatever stops a run: a stranger, an
+# index that converts, or an __int__ that grows the alphabet beyond the
+# table or replaces its list in the middle of the stream.
 
-LARGE = 20_000
+LARGE = 17_000
 IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
+LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
 
 
 def large_alphabet():
@@ -809,39 +814,39 @@ def large_alphabet():
 
 def stream(n, top=LARGE):
     """Indexes that repeat (as a text's do), some out of range."""
-    return [(i % 3001 * 7919) % (top + 40) - 20 for i in range(n)]
+    return [0, 1, 2, 3] * 10 + [(i % 3001 * 7919) % (top + 40) - 20 for i in range(n)]
 
 
 def large_cases():
-    """(id, builder of (alphabet, indexes) for one run)."""
+    """(id, containers, builder of (alphabet, indexes) for a stream of n)."""
 
-    def plain():
-        return large_alphabet(), stream(12_000)
+    def plain(n):
+        return large_alphabet(), stream(n)
 
-    def float_inside():
-        items = stream(12_000)
+    def float_inside(n):
+        items = stream(n)
         items[6000] = 3.0
         return large_alphabet(), items
 
-    def grows_the_alphabet():
+    def grows_the_alphabet(n):
         a = large_alphabet()
-        items = stream(12_000, LARGE + 5000)
+        items = stream(n, LARGE + 5000)
         items[100] = IndexHook(1, lambda: [a.add_symbol(fresh(f"n{i}")) for i in range(5000)])
         return a, items
 
-    def replaces_the_list():
+    def replaces_the_list(n):
         a = large_alphabet()
-        items = stream(12_000)
+        items = stream(n)
         # After the hook, only indexes the shorter list holds (or strangers).
         items[101:] = [x % 300 if x >= 0 else x for x in items[101:]]
         items[100] = IndexHook(2, lambda: setattr(a, "symbols", [fresh(f"r{i}") for i in range(300)]))
         return a, items
 
-    def ends_in_a_str():
-        return large_alphabet(), stream(12_000) + ["x"]
+    def ends_in_a_str(n):
+        return large_alphabet(), stream(n) + ["x"]
 
-    def beyond_32_bits():
-        items = stream(12_000)
+    def beyond_32_bits(n):
+        items = stream(n)
         items[7000] = 2**40
         return large_alphabet(), items
 
@@ -857,8 +862,9 @@ def large_cases():
 
 
 def large_params():
-    return [pytest.param(container, build, id=f"{case}-{container}")
-            for case, containers, build in large_cases() for container in containers]
+    return [pytest.param(container, functools.partial(build, n), id=f"{case}-{container}-{length}")
+            for case, containers, build in large_cases() for container in containers
+            for length, n in LENGTHS.items()]
 
 
 def reference_counts(objects):

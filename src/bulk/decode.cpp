@@ -25,14 +25,20 @@
 #include "output.hpp"
 #include "record.hpp"
 #include "state.hpp"
+#include "tally.hpp"
 
 namespace mirel::bulk {
 
 namespace {
 
 /// Alphabets with more symbols than this outgrow the caches: decode fetches
-/// their symbols ahead of use.
+/// their symbols ahead of use, or counts their references (RefTally).
 constexpr Py_ssize_t kLargeAlphabet = 1 << 14;
+
+/// References are counted when the stream has at least this many items per
+/// symbol of the alphabet: the table then repays its making (two words per
+/// symbol, no more than a quarter of the output list).
+constexpr Py_ssize_t kTallyRepeat = 4;
 
 class Decoder {
 public:
@@ -292,6 +298,13 @@ private:
     char kind_ = 'B';
 };
 
+/// How a run takes the references of the symbols it puts out.
+enum class Refs {
+    kEach,     ///< one increment per item: the symbols stay in the caches
+    kAhead,    ///< the same, with each symbol fetched ahead of its use
+    kTallied,  ///< counted per index, and added once per symbol (RefTally)
+};
+
 /// How many items ahead a run over a large alphabet fetches each symbol;
 /// the index objects of a list are fetched twice as far ahead, so that
 /// reading one to find its symbol does not wait on memory either.
@@ -303,10 +316,12 @@ constexpr Py_ssize_t kAhead = 8;
 /// Leaves `k` at the first item it did not serve (or at `n`).  It calls
 /// nothing and allocates nothing (it stops where the room made for the
 /// output ends), so no Python code runs meanwhile and the record, its list
-/// and the indexes stay as they were read here.
-template <bool Ahead, class Reader>
+/// and the indexes stay as they were read here; a tallied run settles its
+/// count before it returns.
+template <Refs How, class Reader>
 void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
-           Py_ssize_t n, Py_ssize_t& k, ListBuilder& out) noexcept
+           Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
+           RefTally& tally) noexcept
 {
     const int64_t length = a->length;
     PyObject* const symbols = a->symbols;
@@ -315,9 +330,12 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
     // Positions below both the length and the list's size are list items.
     const int64_t served =
         symbols == Py_None ? 0 : std::min<int64_t>(length, Py_SIZE(symbols));
-    const Py_ssize_t end = k + std::min(n - k, out.room_left());
+    Py_ssize_t end = k + std::min(n - k, out.room_left());
+    if constexpr (How == Refs::kTallied) {
+        end = k + std::min(end - k, RefTally::kMaxRun);
+    }
     for (; k < end; ++k) {
-        if constexpr (Ahead) {
+        if constexpr (How == Refs::kAhead) {
             // The reference count of each symbol is written, and symbols
             // are seldom near each other in memory.
             if (k + 2 * kAhead < end) {
@@ -329,12 +347,24 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
                 __builtin_prefetch(known[next], 1);
             }
         }
+        else if constexpr (How == Refs::kTallied) {
+            // The table stays in the caches; the index objects may not.
+            if (k + kAhead < end) {
+                in.fetch(k + kAhead);
+            }
+        }
         int64_t v;
         if (!in.read(k, v)) [[unlikely]] {
             break;
         }
         if (v >= 0 && v < served) [[likely]] {
-            out.put(Py_NewRef(known[v]));
+            if constexpr (How == Refs::kTallied) {
+                tally.owe(v);
+                out.put(known[v]);
+            }
+            else {
+                out.put(Py_NewRef(known[v]));
+            }
         }
         else if ((v < 0 || v >= length) &&
                  v >= std::numeric_limits<int32_t>::min() &&
@@ -345,19 +375,44 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
             break;  // for get_symbol: the list is short or None, or overflow
         }
     }
+    if constexpr (How == Refs::kTallied) {
+        tally.settle(known);
+    }
 }
 
-/// One run of `serve`, fetching ahead or not as the alphabet is now large
-/// or not (an index's __int__ may have grown or replaced its list).
+/// The number of symbols in the alphabet's list, 0 when it has none.
+Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
+{
+    return a->symbols == Py_None ? 0 : Py_SIZE(a->symbols);
+}
+
+/// Whether to count the references of a stream of `n` items: the alphabet
+/// must outgrow the caches, and the stream repeat its symbols.  False also
+/// when the table cannot be made: the references are then taken one by one.
+bool start_tally(RefTally& tally, const AlphabetRecord* a,
+                 Py_ssize_t n) noexcept
+{
+    const Py_ssize_t count = symbol_count(a);
+    return count > kLargeAlphabet && n / kTallyRepeat >= count &&
+           tally.start(count);
+}
+
+/// One run of `serve`, in the way that suits the alphabet as it is now: an
+/// index's __int__ may have grown it beyond the table, or replaced its list.
 template <class Reader>
 void serve_run(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
-               Py_ssize_t n, Py_ssize_t& k, ListBuilder& out) noexcept
+               Py_ssize_t n, Py_ssize_t& k, ListBuilder& out, RefTally& tally,
+               bool tallied) noexcept
 {
-    if (a->symbols != Py_None && Py_SIZE(a->symbols) > kLargeAlphabet) {
-        serve<true>(a, fallback, in, n, k, out);
+    const Py_ssize_t count = symbol_count(a);
+    if (tallied && tally.covers(count)) {
+        serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
+    }
+    else if (count > kLargeAlphabet) {
+        serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
     }
     else {
-        serve<false>(a, fallback, in, n, k, out);
+        serve<Refs::kEach>(a, fallback, in, n, k, out, tally);
     }
 }
 
@@ -370,10 +425,12 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
                      ListBuilder& out) noexcept
 {
     const AlphabetRecord* a = as_record(alphabet);
+    RefTally tally;
+    const bool tallied = start_tally(tally, a, Py_SIZE(seq));
     Py_ssize_t k = 0;
     while (k < Py_SIZE(seq)) {
         serve_run(a, fallback, ObjectReader{PySequence_Fast_ITEMS(seq)},
-                  Py_SIZE(seq), k, out);
+                  Py_SIZE(seq), k, out, tally, tallied);
         if (k >= Py_SIZE(seq)) {
             break;
         }
@@ -397,9 +454,11 @@ bool decode_values(const Decoder& decoder, PyObject* alphabet,
                    ListBuilder& out) noexcept
 {
     const AlphabetRecord* a = as_record(alphabet);
+    RefTally tally;
+    const bool tallied = start_tally(tally, a, n);
     Py_ssize_t k = 0;
     while (k < n) {
-        serve_run(a, fallback, in, n, k, out);
+        serve_run(a, fallback, in, n, k, out, tally, tallied);
         if (k >= n) {
             break;
         }
