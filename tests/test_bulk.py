@@ -618,7 +618,25 @@ def str_lookup_cases():
             item.log = log
         return registered("a", "b"), items, log
 
+    def slot_width(n):
+        # Keys of the three str kinds; the items are equal copies (found by
+        # their characters), the keys themselves (by identity), strangers
+        # of the same lengths and kinds, and a deleted key.
+        def build():
+            keys = [fresh(f"{c}{i}") for i in range(n) for c in "k\u0153\U0001f600"[i % 3]]
+            a = registered(*keys)
+            del a.indexes[keys[1]]
+            step = max(1, n // 200)
+            items = [fresh(keys[i]) for i in range(0, n, step)] + keys[::step]
+            items += [fresh(f"{c}{i + n}") for i in range(0, n, step) for c in "k\u0153\U0001f600"[i % 3]]
+            items += [keys[1], fresh(keys[1]), "", fresh("k0" + "0")]
+            return a, items, []
+        return build
+
     return [
+        ("one-byte slots", slot_width(50)),
+        ("two-byte slots", slot_width(5_000)),
+        ("four-byte slots", slot_width(30_000)),
         ("str keys only", str_keys_only),
         ("an int key makes the table general", an_int_key),
         ("a key whose __eq__ logs collides with a str", colliding_eq(False)),

@@ -163,6 +163,13 @@ SWEEP = textwrap.dedent(
         a.indexes["w0"] = 2.0
         return a
 
+    LARGE = base()
+    for w in words(22_000):  # not encode, which would do the check here
+        LARGE.add_symbol(w)
+
+    def large():
+        return LARGE
+
     def counting(n):
         return (i % 4 for i in range(n))
 
@@ -174,6 +181,9 @@ SWEEP = textwrap.dedent(
         "encode unhashable": (lambda: (encode, base(), ["w0", []]), TypeError),
         "lookup": (lambda: (lookup, base(), words(30), -7), None),
         "lookup stored float": (lambda: (lookup, stored(), ["w0", "w1"]), None),
+        # The first table of four-byte slots met is checked first, and that
+        # check runs out of memory too.
+        "lookup large": (lambda: (lookup, large(), words(22_000)[::500]), None),
         "decode list": (lambda: (decode, base(), [0, 1, 2, 9, 1.5, IntLike()] * 5, "?"), None),
         "decode array": (lambda: (decode, base(), array.array("q", [0, 2, 1, -1] * 20)), None),
         "decode generator": (lambda: (decode, base(), counting(30)), None),

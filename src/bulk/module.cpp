@@ -5,6 +5,9 @@
 // the initialisation imports; from it they take the class and its own
 // per-item function objects, and check that the instance record has the
 // layout that decode reads.
+#include <array>
+#include <cstdio>
+
 #include "../ext/ref.hpp"
 #include "convert.hpp"
 #include "functions.hpp"
@@ -16,10 +19,97 @@ namespace mirel::bulk {
 
 BulkState state;
 bool str_peek_enabled = false;
+bool str_probe_enabled = false;
+int8_t wide_probe_state = 0;
+
+namespace {
+
+/// The probe's key number `i`: "k<i>", or for `wide` "\u0153<i>", which
+/// takes two bytes a character, so that keys of two kinds meet.
+PyObject* probe_key(long i, bool wide) noexcept
+{
+    std::array<char, 24> digits{};
+    const int n = std::snprintf(digits.data(), digits.size(), "%ld", i);
+    std::array<Py_UCS2, 25> text{};
+    text[0] = wide ? 0x153 : 'k';
+    for (int j = 0; j < n; ++j) {
+        text[static_cast<size_t>(j) + 1] =
+            static_cast<unsigned char>(digits[static_cast<size_t>(j)]);
+    }
+    // The runtime makes the narrowest str that holds the characters.
+    return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, text.data(), n + 1);
+}
+
+/// Whether `probe_str` answers as the runtime does on a dictionary of
+/// `count` str keys, in a table of at least 2**min_log2 slots: for every
+/// `count / sampled`-th key, found by identity and through an equal copy,
+/// and for as many strangers; key 1 is deleted first, so that the probe
+/// steps over a deleted slot.  -1 with an exception set when an object of
+/// the check could not be made.
+int probe_agrees(long count, long sampled, unsigned min_log2) noexcept
+{
+    Ref dict = Ref::steal(PyDict_New());
+    Ref keys = Ref::steal(PyList_New(0));
+    if (!dict || !keys) {
+        return -1;
+    }
+    for (long i = 0; i < count; ++i) {
+        Ref key = Ref::steal(probe_key(i, i % 3 == 0));
+        Ref value = Ref::steal(PyLong_FromLong(i));
+        if (!key || !value ||
+            PyDict_SetItem(dict.get(), key.get(), value.get()) < 0 ||
+            PyList_Append(keys.get(), key.get()) < 0) {
+            return -1;
+        }
+    }
+    if (PyDict_DelItem(dict.get(), PyList_GET_ITEM(keys.get(), 1)) < 0) {
+        return -1;
+    }
+    if (keys_kind(dict.get()) != kStrKeysOnly ||
+        keys_of(dict.get())->dk_log2_size < min_log2) {
+        return 0;
+    }
+    const long step = count / sampled > 0 ? count / sampled : 1;
+    for (long i = 0; i < count; i += step) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        Ref copy = Ref::steal(probe_key(i, i % 3 == 0));
+        Ref stranger = Ref::steal(probe_key(count + i, i % 3 == 0));
+        if (!copy || !stranger) {
+            return -1;
+        }
+        for (PyObject* probe : {key, copy.get(), stranger.get()}) {
+            const Py_hash_t hash = PyObject_Hash(probe);
+            PyObject* expected = PyDict_GetItemWithError(dict.get(), probe);
+            if (hash == -1 || (expected == nullptr && PyErr_Occurred())) {
+                return -1;
+            }
+            if (probe_any(keys_of(dict.get()), probe, hash) != expected) {
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool check_wide_probe() noexcept
+{
+    // Past 21845 keys a table has 2**17 slots of four bytes.
+    const int agrees = probe_agrees(22000, 200, 16);
+    if (agrees < 0) {
+        // Out of memory: the runtime's lookup serves these tables from now
+        // on, rather than a check retried on every later item.
+        PyErr_Clear();
+    }
+    wide_probe_state = agrees > 0 ? 1 : -1;
+    return agrees > 0;
+}
 
 int check_str_peek() noexcept
 {
     str_peek_enabled = false;
+    str_probe_enabled = false;
 #if defined(Py_GIL_DISABLED) || PY_VERSION_HEX < 0x030D0000 || \
     PY_VERSION_HEX >= 0x030E0000
     // Another layout of the keys table, or lookups that take locks.
@@ -55,6 +145,15 @@ int check_str_peek() noexcept
     const bool split_kind =
         PyDict_CheckExact(shared.get()) && keys_kind(shared.get()) == 2;
     str_peek_enabled = str_kind && general_kind && split_kind;
+    if (str_peek_enabled) {
+        // Slots of one byte (up to 128 slots), then of two.
+        const int small = probe_agrees(40, 40, 3);
+        const int middle = small > 0 ? probe_agrees(3000, 300, 12) : small;
+        if (middle < 0) {
+            return -1;
+        }
+        str_probe_enabled = small > 0 && middle > 0;
+    }
     return 0;
 #endif
 }
