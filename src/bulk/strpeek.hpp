@@ -69,8 +69,8 @@ extern bool str_probe_enabled;
 
 /// Whether `probe_str` agrees with the runtime on tables of four-byte
 /// slots, checked the first time such a table is met (making one costs
-/// some thousand insertions, which an import of the module should not pay):
-/// 0 not yet known, 1 yes, -1 no.
+/// 22000 insertions, which an import of the module should not pay): 0 not
+/// yet known, 1 yes, -1 no.
 extern int8_t wide_probe_state;
 
 /// Checks `probe_str` on a table of four-byte slots and sets
