@@ -170,10 +170,17 @@ struct ValueReader {
     const char* base;
     Py_ssize_t step;
 
-    bool read(Py_ssize_t k, int64_t& v) const noexcept
+    /// Item `k` as the buffer holds it.
+    T at(Py_ssize_t k) const noexcept
     {
         T t;
         std::memcpy(&t, base + k * step, sizeof t);
+        return t;
+    }
+
+    bool read(Py_ssize_t k, int64_t& v) const noexcept
+    {
+        const T t = at(k);
         if constexpr (std::is_same_v<T, uint64_t>) {
             if (t >
                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -416,26 +423,24 @@ void serve_run(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
     }
 }
 
-/// decode over the items of a list or tuple: runs of ints straight from the
-/// record, anything else one item at a time through the full decoding.  The
-/// sequence is read afresh after every such item: an index's __int__ may
-/// change it.
-bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
-                     PyObject* fallback, PyObject* seq,
-                     ListBuilder& out) noexcept
+/// decode's loop: runs served straight from the record, and each item a
+/// run stops at through `one(k)`, the full decoding.  `size()` and
+/// `reader()` are asked afresh after every such item: an index's __int__
+/// may change a list.
+template <class Size, class MakeReader, class One>
+bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
+                 Size size, MakeReader reader, One one) noexcept
 {
     const AlphabetRecord* a = as_record(alphabet);
     RefTally tally;
-    const bool tallied = start_tally(tally, a, Py_SIZE(seq));
+    const bool tallied = start_tally(tally, a, size());
     Py_ssize_t k = 0;
-    while (k < Py_SIZE(seq)) {
-        serve_run(a, fallback, ObjectReader{PySequence_Fast_ITEMS(seq)},
-                  Py_SIZE(seq), k, out, tally, tallied);
-        if (k >= Py_SIZE(seq)) {
+    while (k < size()) {
+        serve_run(a, fallback, reader(), size(), k, out, tally, tallied);
+        if (k >= size()) {
             break;
         }
-        if (!out.push(decoder.decode(PySequence_Fast_ITEMS(seq)[k])))
-            [[unlikely]] {
+        if (!out.push(one(k))) [[unlikely]] {
             note_item(k);
             return false;
         }
@@ -444,33 +449,34 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
     return true;
 }
 
-/// decode over a buffer of integers: runs straight from the record, and
-/// each index the record cannot answer through get_symbol.  Only ints are
-/// made on this path, and get_symbol converts an int without running
-/// Python code, so the exporter cannot be resized under it.
+/// decode over the items of a list or tuple: runs of ints from the record,
+/// anything else one item at a time through the full decoding.
+bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
+                     PyObject* fallback, PyObject* seq,
+                     ListBuilder& out) noexcept
+{
+    return decode_runs(
+        alphabet, fallback, out, [seq] { return Py_SIZE(seq); },
+        [seq] { return ObjectReader{PySequence_Fast_ITEMS(seq)}; },
+        [&decoder, seq](Py_ssize_t k) {
+            return decoder.decode(PySequence_Fast_ITEMS(seq)[k]);
+        });
+}
+
+/// decode over a buffer of integers: runs from the record, and each index
+/// the record cannot answer through get_symbol.  Only ints are made on this
+/// path, and get_symbol converts an int without running Python code, so
+/// the exporter cannot be resized under it.
 template <class T>
 bool decode_values(const Decoder& decoder, PyObject* alphabet,
                    PyObject* fallback, const ValueReader<T>& in, Py_ssize_t n,
                    ListBuilder& out) noexcept
 {
-    const AlphabetRecord* a = as_record(alphabet);
-    RefTally tally;
-    const bool tallied = start_tally(tally, a, n);
-    Py_ssize_t k = 0;
-    while (k < n) {
-        serve_run(a, fallback, in, n, k, out, tally, tallied);
-        if (k >= n) {
-            break;
-        }
-        T v;
-        std::memcpy(&v, in.base + k * in.step, sizeof v);
-        if (!out.push(decoder.decode_value(v))) [[unlikely]] {
-            note_item(k);
-            return false;
-        }
-        ++k;
-    }
-    return true;
+    return decode_runs(
+        alphabet, fallback, out, [n] { return n; }, [&in] { return in; },
+        [&decoder, &in](Py_ssize_t k) {
+            return decoder.decode_value(in.at(k));
+        });
 }
 
 PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,

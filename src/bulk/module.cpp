@@ -79,8 +79,11 @@ int probe_agrees(long count, long sampled, unsigned min_log2) noexcept
         }
         for (PyObject* probe : {key, copy.get(), stranger.get()}) {
             const Py_hash_t hash = PyObject_Hash(probe);
+            if (hash == -1) {
+                return -1;
+            }
             PyObject* expected = PyDict_GetItemWithError(dict.get(), probe);
-            if (hash == -1 || (expected == nullptr && PyErr_Occurred())) {
+            if (expected == nullptr && PyErr_Occurred()) {
                 return -1;
             }
             if (probe_any(keys_of(dict.get()), probe, hash) != expected) {

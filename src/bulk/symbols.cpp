@@ -24,6 +24,17 @@ namespace mirel::bulk {
 
 namespace {
 
+/// Stores a method's `answer` (null after a failure) as a 32-bit index,
+/// with -1 replaced by `fallback`; false with an exception set.
+bool push_answer(Ref answer, int32_t fallback, Int32Buffer& out) noexcept
+{
+    int32_t index;
+    if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
+        return false;
+    }
+    return out.push(index == -1 ? fallback : index);
+}
+
 /// Stores the answer of `method` for every symbol, with -1 replaced by
 /// `fallback`.
 template <bool Base>
@@ -31,12 +42,8 @@ bool collect_items(const ItemMethod& method, PyObject* symbols,
                    int32_t fallback, Int32Buffer& out) noexcept
 {
     return for_each_item_held(symbols, [&](PyObject* symbol) {
-        Ref answer = Ref::steal(method.call_as<Base>(symbol));
-        int32_t index;
-        if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
-            return false;
-        }
-        return out.push(index == -1 ? fallback : index);
+        return push_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
+                           out);
     });
 }
 
@@ -65,11 +72,8 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
             return out.push(fallback);
         }
         Ref hold = Ref::newref(symbol);
-        Ref answer = Ref::steal(method.call_as<true>(symbol));
-        if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
-            return false;
-        }
-        return out.push(index == -1 ? fallback : index);
+        return push_answer(Ref::steal(method.call_as<true>(symbol)), fallback,
+                           out);
     });
 }
 
