@@ -7,8 +7,7 @@ allocated memory blocks must be back where they were.
 """
 
 import array
-import gc
-import sys
+import functools
 import textwrap
 import warnings
 
@@ -42,6 +41,16 @@ class Sub(Alphabet):
         return super().get_symbol(index)
 
 
+@functools.cache
+def large_world():
+    """An alphabet large enough that decode fetches its symbols ahead, and
+    indexes into it; made once, since decode changes none of it."""
+    large = Alphabet()
+    encode(large, [fresh(f"w{i}") for i in range(20_000)])
+    ids = [i % 3001 * 7 for i in range(6000)]
+    return large, ids, array.array("i", ids)
+
+
 class World:
     def __init__(self):
         self.words = [fresh(w) for w in ("alpha", "beta", "gamma", "delta")]
@@ -66,11 +75,7 @@ class World:
         self.broken = Alphabet()
         encode(self.broken, self.words[:2])
         self.broken.length = 5
-        # Large enough that decode fetches its symbols ahead.
-        self.large = Alphabet()
-        encode(self.large, [fresh(f"w{i}") for i in range(20_000)])
-        self.large_ids = [i % 3001 * 7 for i in range(6000)]
-        self.large_array = array.array("i", self.large_ids)
+        self.large, self.large_ids, self.large_array = large_world()
 
     def watched(self):
         return [
