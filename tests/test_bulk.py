@@ -918,37 +918,7 @@ def test_large_alphabet_gives_every_symbol_its_references(container, build):
 
 
 # ---------------------------------------------------------------------------
-# Arguments
-
-
-@pytest.mark.parametrize("call, error", [
-    (lambda: encode(Alphabet()), "encode() takes exactly 2 positional arguments (1 given)"),
-    (lambda: encode(Alphabet(), [], -1), "encode() takes exactly 2 positional arguments (3 given)"),
-    (lambda: encode(Alphabet(), [], default=1), "encode() got an unexpected keyword argument 'default'"),
-    (lambda: lookup(Alphabet()), "lookup() takes from 2 to 3 positional arguments but 1 were given"),
-    (lambda: lookup(Alphabet(), [], 1, 2), "lookup() takes from 2 to 3 positional arguments but 4 were given"),
-    (lambda: lookup(Alphabet(), [], 1, default=2), "lookup() got multiple values for argument 'default'"),
-    (lambda: lookup(Alphabet(), [], dflt=2), "lookup() got an unexpected keyword argument 'dflt'"),
-    (lambda: decode(alphabet=Alphabet(), indexes=[]), "decode() takes from 2 to 3 positional arguments but 0 were given"),
-    (lambda: decode({}, []), "decode() argument 1 must be mirel.alphabet.Alphabet, not dict"),
-    (lambda: encode(None, ["a"]), "encode() argument 1 must be mirel.alphabet.Alphabet, not NoneType"),
-    (lambda: lookup(Alphabet(), [], "x"), "an integer is required"),
-    (lambda: lookup(Alphabet(), [], 2**31), "Python int too large to convert to C int"),
-])
-def test_argument_errors(call, error):
-    with pytest.raises((TypeError, OverflowError)) as info:
-        call()
-    assert str(info.value) == error
-
-
-def test_keyword_names_that_are_not_str(vectorcall):
-    with pytest.raises(TypeError, match=r"lookup\(\) keywords must be strings"):
-        vectorcall(lookup, (Alphabet(), []), [(1, 2)])
-
-
-def test_default_by_a_keyword_made_at_run_time():
-    name = "".join(["def", "ault"])
-    assert decode(registered("a"), [0, 4], **{name: "?"}) == ["a", "?"]
+# Arguments: test_bulk_args.py
 
 
 def test_importing_the_package_loads_no_extension(run_python):

@@ -1,40 +1,72 @@
 // Argument binding of the bulk functions.
 #include "args.hpp"
 
+#include "../common/args.hpp"
+#include "convert.hpp"
 #include "state.hpp"
 
 namespace mirel::bulk {
 
 namespace {
 
-[[gnu::cold]] bool count_error(const char* name, bool takes_default,
-                               Py_ssize_t given) noexcept
-{
-    if (takes_default) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() takes from 2 to 3 positional arguments but %zd "
-                     "were given",
-                     name, given);
-    }
-    else {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() takes exactly 2 positional arguments (%zd given)",
-                     name, given);
-    }
-    return false;
-}
-
-/// 1 when `key` is the keyword "default", 0 when not, -1 on error.
+/// 1 when `key` is the keyword "default", 0 when it is another str, -1
+/// with TypeError when it is no str (only the C protocol can pass one).
+/// Runs no Python code: a str subclass is compared by value.
 int is_default_name(const char* name, PyObject* key) noexcept
 {
     if (key == state.default_name) {
         return 1;
     }
+    if (PyUnicode_CheckExact(key)) [[likely]] {
+        return str_equal(key, state.default_name) ? 1 : 0;
+    }
     if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", name);
+        keywords_not_strings(name);
         return -1;
     }
     return PyUnicode_Compare(key, state.default_name) == 0 ? 1 : 0;
+}
+
+bool bind(const char* name, bool takes_default, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept
+{
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    // A function without keyword parameters refuses every keyword before it
+    // counts the positional arguments, as the runtime's own do.
+    if (!takes_default && nkw > 0) {
+        no_keywords(name);
+        return false;
+    }
+    const Py_ssize_t most = takes_default ? 3 : 2;
+    if (nargs < 2 || nargs > most) {
+        count_error(name, 2, most, nargs);
+        return false;
+    }
+    out.alphabet = args[0];
+    out.items = args[1];
+    out.fallback = nargs == 3 ? args[2] : nullptr;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        const int match = is_default_name(name, key);
+        if (match < 0) {
+            return false;
+        }
+        if (match == 0) {
+            unexpected_keyword(name, key);
+            return false;
+        }
+        if (out.fallback != nullptr) {
+            multiple_values(name, key);
+            return false;
+        }
+        out.fallback = args[nargs + i];
+    }
+    if (!PyObject_TypeCheck(out.alphabet, state.alphabet_type)) {
+        bad_argument(name, "argument 1", state.alphabet_type->tp_name,
+                     out.alphabet);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -42,45 +74,20 @@ int is_default_name(const char* name, PyObject* key) noexcept
 bool bind_args(const char* name, bool takes_default, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept
 {
-    const Py_ssize_t most = takes_default ? 3 : 2;
-    if (nargs < 2 || nargs > most) {
-        return count_error(name, takes_default, nargs);
+    if (!bind(name, takes_default, args, nargs, kwnames, out)) {
+        bulk_failed(name);
+        return false;
     }
-    out.alphabet = args[0];
-    out.items = args[1];
-    out.fallback = nargs == 3 ? args[2] : nullptr;
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        const int match = takes_default ? is_default_name(name, key) : 0;
-        if (match < 0) {
-            return false;
-        }
-        if (match == 0) {
-            if (PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got an unexpected keyword argument '%U'",
-                             name, key);
-            }
-            else {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings",
-                             name);
-            }
-            return false;
-        }
-        if (out.fallback != nullptr) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() got multiple values for argument 'default'",
-                         name);
-            return false;
-        }
-        out.fallback = args[nargs + i];
-    }
-    if (!PyObject_TypeCheck(out.alphabet, state.alphabet_type)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument 1 must be %.200s, not %.200s", name,
-                     state.alphabet_type->tp_name,
-                     Py_TYPE(out.alphabet)->tp_name);
+    return true;
+}
+
+bool index_default(const char* name, const BulkArgs& bound,
+                   int32_t& out) noexcept
+{
+    out = -1;
+    if (bound.fallback != nullptr &&
+        !arg_to_int32(name, "default", bound.fallback, out)) {
+        bulk_failed(name);
         return false;
     }
     return true;

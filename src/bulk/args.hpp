@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace mirel::bulk {
 
 struct BulkArgs {
@@ -18,9 +20,15 @@ struct BulkArgs {
 
 /// Binds the arguments of the function `name`, which takes a default when
 /// `takes_default`, and checks that the first one is an Alphabet.  False
-/// with TypeError otherwise.
+/// with TypeError otherwise, and the function's traceback entry.
 bool bind_args(const char* name, bool takes_default, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept;
+
+/// The bound default of `name` converted to an index, -1 when none was
+/// given; false with the refusal (naming the function and the argument) and
+/// the function's traceback entry.
+bool index_default(const char* name, const BulkArgs& bound,
+                   int32_t& out) noexcept;
 
 }  // namespace mirel::bulk
 

@@ -16,14 +16,14 @@
 #include <limits>
 #include <type_traits>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 #include "args.hpp"
 #include "convert.hpp"
 #include "functions.hpp"
 #include "items.hpp"
 #include "method.hpp"
 #include "output.hpp"
-#include "record.hpp"
+#include "../common/record.hpp"
 #include "state.hpp"
 #include "tally.hpp"
 

@@ -11,7 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 
 namespace mirel::bulk {
 

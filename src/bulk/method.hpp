@@ -14,7 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 #include "state.hpp"
 
 namespace mirel::bulk {

@@ -3,15 +3,15 @@
 //
 // The functions work on alphabets of the core module mirel.alphabet, which
 // the initialisation imports; from it they take the class and its own
-// per-item function objects, and check that the instance record has the
-// layout that decode reads.
+// per-item function objects.  The instance record that decode reads is
+// declared once, in common/record.hpp, for both modules.
 #include <array>
 #include <cstdio>
+#include <cstring>
 
-#include "../ext/ref.hpp"
-#include "convert.hpp"
+#include "../common/record.hpp"
+#include "../common/ref.hpp"
 #include "functions.hpp"
-#include "record.hpp"
 #include "state.hpp"
 #include "strpeek.hpp"
 
@@ -204,11 +204,15 @@ bool take_alphabet_type() noexcept
     if (!type) {
         return false;
     }
+    // The attribute may have been replaced: decode reads the instances of
+    // this type as records, so only the core's own static type will do.
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
     if (!PyType_Check(type.get()) ||
-        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
-            static_cast<Py_ssize_t>(sizeof(AlphabetRecord))) {
+        PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ||
+        std::strcmp(t->tp_name, "mirel.alphabet.Alphabet") != 0 ||
+        t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(AlphabetRecord))) {
         PyErr_SetString(PyExc_ImportError,
-                        "mirel._bulk does not match the Alphabet record of "
+                        "mirel.alphabet.Alphabet is not the type of "
                         "mirel.alphabet");
         return false;
     }
@@ -241,8 +245,7 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.typecode, "i") ||
         !intern(state.frombytes, "frombytes") ||
         !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || probe_type_ready() < 0 ||
-        check_str_peek() < 0) {
+        !intern(state.default_name, "default") || check_str_peek() < 0) {
         return -1;
     }
     return 0;

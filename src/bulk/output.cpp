@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 #include "state.hpp"
 
 namespace mirel::bulk {

@@ -31,11 +31,6 @@ struct BulkState {
     PyObject* frombytes = nullptr;     ///< interned method name
     PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
-
-    /// An empty alphabet no caller can reach: converting a value through
-    /// its get_symbol applies the core's integer conversion and nothing
-    /// else.  Made on first use.
-    PyObject* scratch = nullptr;
 };
 
 extern BulkState state;

@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "record.hpp"
+#include "../common/record.hpp"
 
 namespace mirel::bulk {
 

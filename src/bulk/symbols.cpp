@@ -9,14 +9,14 @@
 // method's answer without the call.
 #include <cstdint>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 #include "args.hpp"
 #include "convert.hpp"
 #include "functions.hpp"
 #include "items.hpp"
 #include "method.hpp"
 #include "output.hpp"
-#include "record.hpp"
+#include "../common/record.hpp"
 #include "state.hpp"
 #include "strpeek.hpp"
 
@@ -129,8 +129,8 @@ PyObject* bulk_lookup(PyObject* /*module*/, PyObject* const* args,
     if (!bind_args("lookup", true, args, nargs, kwnames, a)) {
         return nullptr;
     }
-    int32_t fallback = -1;
-    if (a.fallback != nullptr && !to_int32(a.fallback, fallback)) {
+    int32_t fallback;
+    if (!index_default("lookup", a, fallback)) {
         return nullptr;
     }
     return collect(a.alphabet, a.items, state.get_index, fallback);

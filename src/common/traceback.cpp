@@ -1,23 +1,17 @@
-// Traceback entries for failures inside the module.
+// Traceback entries for failures inside the extension modules.
 #include "traceback.hpp"
 
 #include <frameobject.h>
 
-#include "module.hpp"
 #include "ref.hpp"
 
 namespace mirel {
 
-namespace {
-
-// Entries name the failing function but claim no source file or line: the
-// failure is reported far from the line that detected it, and a claimed line
-// that is not the failing one misleads more than none.
-constexpr const char kEntryFile[] = "<mirel.alphabet>";
-
-}  // namespace
-
-void add_traceback(const char* funcname) noexcept
+// Entries name the failing function but claim no source line: the failure
+// is reported far from the line that detected it, and a claimed line that is
+// not the failing one misleads more than none.
+void add_traceback_entry(const char* file, const char* funcname,
+                         PyObject* globals) noexcept
 {
     // Making the code object and frame may itself fail (no memory); the
     // exception being reported matters more, so it is put back in any case.
@@ -26,15 +20,15 @@ void add_traceback(const char* funcname) noexcept
         return;
     }
     Ref code = Ref::steal(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(kEntryFile, funcname, 0)));
-    Ref globals = Ref::newref(state.module_dict);
-    if (!globals) {
-        globals = Ref::steal(PyDict_New());
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, funcname, 0)));
+    Ref frame_globals = Ref::newref(globals);
+    if (!frame_globals) {
+        frame_globals = Ref::steal(PyDict_New());
     }
-    if (code && globals) {
+    if (code && frame_globals) {
         Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
             PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-            globals.get(), nullptr)));
+            frame_globals.get(), nullptr)));
         if (frame) {
             PyErr_SetRaisedException(Py_NewRef(exc.get()));
             if (PyTraceBack_Here(

@@ -1,5 +1,5 @@
 // Argument binding of the methods, the description each method is made
-// from, and the value conversions they share.
+// from, and the value operations they share beside the integer conversion.
 //
 // Every method is entered through the vectorcall convention with keywords:
 // an argument vector, the positional count and an optional tuple of keyword
@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "ref.hpp"
+#include "../common/convert.hpp"
+#include "../common/ref.hpp"
 
 namespace mirel {
 
@@ -70,39 +71,6 @@ struct MethodSpec {
 /// add no traceback entry.
 bool check_no_args(const char* name, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept;
-
-/// Reads `x`, an `int` or subclass, when it is compact (at most one 30-bit
-/// digit, so it always fits); false, with nothing raised, when it is not.
-inline bool read_compact(PyObject* x, int32_t& out) noexcept
-{
-    const auto* v = reinterpret_cast<PyLongObject*>(x);
-    // The usual value, one positive digit, is told by one test of the tag:
-    // the digit count sits above the sign bits (cpython/longintrepr.h).  Zero,
-    // whose digit is undefined, and negatives take the general read.
-    if (v->long_value.lv_tag == (uintptr_t{1} << _PyLong_NON_SIZE_BITS))
-        [[likely]] {
-        out = static_cast<int32_t>(v->long_value.ob_digit[0]);
-        return true;
-    }
-    if (!PyUnstable_Long_IsCompact(v)) {
-        return false;
-    }
-    out = static_cast<int32_t>(PyUnstable_Long_CompactValue(v));
-    return true;
-}
-
-[[gnu::cold]] bool to_int32_slow(PyObject* x, int32_t& out) noexcept;
-
-/// Converts `x` to a 32-bit signed integer.  An `int` (or subclass) is read
-/// directly, without calling any of its methods; anything else goes through
-/// its `__int__`.  Never wraps: out-of-range values raise OverflowError.
-inline bool to_int32(PyObject* x, int32_t& out) noexcept
-{
-    if (PyLong_Check(x) && read_compact(x, out)) [[likely]] {
-        return true;
-    }
-    return to_int32_slow(x, out);
-}
 
 /// Truth of `x`: 1, 0, or -1 with an exception set.  True, False and None
 /// are told by identity, without a call.

@@ -2,42 +2,14 @@
 #include "binding.hpp"
 
 #include <cstdio>
-#include <cstring>
 
+#include "../common/args.hpp"
 #include "module.hpp"
 #include "traceback.hpp"
 
 namespace mirel {
 
 namespace {
-
-[[gnu::cold]] void count_error(const char* name, Py_ssize_t expected,
-                               Py_ssize_t given) noexcept
-{
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name, "exactly", expected, expected == 1 ? "" : "s", given);
-}
-
-/// Equality of two exact strings by value: the cached hashes first, then
-/// length, character width and the bytes themselves.
-bool same_text(PyObject* key, PyObject* param) noexcept
-{
-    // Hashing an exact str cannot fail; it computes and caches the hash.
-    if (PyObject_Hash(key) != PyObject_Hash(param)) {
-        return false;
-    }
-    Py_ssize_t len = PyUnicode_GET_LENGTH(key);
-    if (len != PyUnicode_GET_LENGTH(param)) {
-        return false;
-    }
-    int kind = PyUnicode_KIND(key);
-    if (kind != static_cast<int>(PyUnicode_KIND(param))) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(param),
-                       static_cast<size_t>(len) * kind) == 0;
-}
 
 /// Whether keyword name `key` names the parameter `param`: 1 yes, 0 no, -1
 /// on error (the comparison of a str subclass raised, or `key` is no str).
@@ -48,13 +20,12 @@ int names_param(const MethodSpec& spec, PyObject* key,
         return 1;
     }
     if (PyUnicode_CheckExact(key)) [[likely]] {
-        return same_text(key, param) ? 1 : 0;
+        return str_equal(key, param) ? 1 : 0;
     }
     if (PyUnicode_Check(key)) {
         return PyObject_RichCompareBool(param, key, Py_EQ);
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                 spec.name);
+    keywords_not_strings(spec.name);
     return -1;
 }
 
@@ -103,7 +74,7 @@ bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     // With more than one positional argument no keyword is looked at.
     if (nargs != 1 && !(nargs == 0 && nkw > 0)) {
-        count_error(spec.name, 1, nargs);
+        count_error(spec.name, 1, 1, nargs);
         method_failed(spec);
         return false;
     }
@@ -123,14 +94,10 @@ bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
             continue;
         }
         if (match == 1) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() got multiple values for keyword argument '%U'",
-                         spec.name, key);
+            multiple_values(spec.name, key);
         }
         else if (match == 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() got an unexpected keyword argument '%U'",
-                         spec.name, key);
+            unexpected_keyword(spec.name, key);
         }
         value = Borrowed();
         method_failed(spec);
@@ -143,7 +110,7 @@ bool check_no_args(const char* name, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept
 {
     if (nargs > 0) {
-        count_error(name, 0, nargs);
+        count_error(name, 0, 0, nargs);
         return false;
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -151,74 +118,13 @@ bool check_no_args(const char* name, Py_ssize_t nargs,
         // Only the C protocol can pass a name that is no str; '%U' would
         // read it as one.
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                         name);
+            keywords_not_strings(name);
             return false;
         }
-        PyErr_Format(PyExc_TypeError,
-                     "%s() got an unexpected keyword argument '%U'", name,
-                     key);
+        unexpected_keyword(name, key);
         return false;
     }
     return true;
-}
-
-namespace {
-
-/// Reads the value of an `int` (or subclass) without calling any method.
-bool long_to_int32(PyObject* x, int32_t& out) noexcept
-{
-    static_assert(sizeof(int) == sizeof(int32_t));
-    if (read_compact(x, out)) {
-        return true;
-    }
-    int v = PyLong_AsInt(x);
-    if (v == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-}  // namespace
-
-bool to_int32_slow(PyObject* x, int32_t& out) noexcept
-{
-    if (PyLong_Check(x)) {
-        return long_to_int32(x, out);
-    }
-    PyNumberMethods* nb = Py_TYPE(x)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return false;
-    }
-    // The result is held until its value has been read: the warning below
-    // may run Python code.
-    Ref result = Ref::steal(nb->nb_int(x));
-    if (!result) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-        }
-        return false;
-    }
-    if (PyLong_CheckExact(result.get())) {
-        return long_to_int32(result.get(), out);
-    }
-    if (PyLong_Check(result.get())) {
-        if (PyErr_WarnFormat(
-                PyExc_DeprecationWarning, 1,
-                "__int__ returned non-int (type %.200s).  The ability to "
-                "return an instance of a strict subclass of int is "
-                "deprecated, and may be removed in a future version of "
-                "Python.",
-                Py_TYPE(result.get())->tp_name) < 0) {
-            return false;
-        }
-        return long_to_int32(result.get(), out);
-    }
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                 Py_TYPE(result.get())->tp_name);
-    return false;
 }
 
 bool unpack(PyObject* x, Ref* out, Py_ssize_t n) noexcept

@@ -11,7 +11,7 @@
 
 #include "alphabet.hpp"
 #include "method.hpp"
-#include "ref.hpp"
+#include "../common/ref.hpp"
 #include "traceback.hpp"
 
 namespace mirel {

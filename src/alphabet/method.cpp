@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "module.hpp"
-#include "ref.hpp"
+#include "../common/ref.hpp"
 
 namespace mirel {
 

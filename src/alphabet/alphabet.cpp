@@ -18,17 +18,12 @@
 
 #include "binding.hpp"
 #include "module.hpp"
-#include "ref.hpp"
+#include "../common/ref.hpp"
 #include "traceback.hpp"
 
 namespace mirel {
 
 namespace {
-
-AlphabetObject* as_alphabet(PyObject* op) noexcept
-{
-    return reinterpret_cast<AlphabetObject*>(op);
-}
 
 constexpr int32_t kMaxLength = std::numeric_limits<int32_t>::max();
 
@@ -72,7 +67,7 @@ PyObject* alphabet_new(PyTypeObject* type, PyObject* /*args*/,
     if (op == nullptr) {
         return nullptr;
     }
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     self->indexes = Py_NewRef(Py_None);
     self->symbols = Py_NewRef(Py_None);
     self->length = 0;
@@ -103,7 +98,7 @@ void alphabet_dealloc(PyObject* op) noexcept
         }
     }
     PyObject_GC_UnTrack(op);
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     // Py_CLEAR nulls the field before the release, which may run Python code.
     Py_CLEAR(self->indexes);
     Py_CLEAR(self->symbols);
@@ -112,7 +107,7 @@ void alphabet_dealloc(PyObject* op) noexcept
 
 int alphabet_traverse(PyObject* op, visitproc visit, void* arg) noexcept
 {
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     Py_VISIT(self->indexes);
     Py_VISIT(self->symbols);
     return 0;
@@ -120,7 +115,7 @@ int alphabet_traverse(PyObject* op, visitproc visit, void* arg) noexcept
 
 int alphabet_clear(PyObject* op) noexcept
 {
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     replace_field(self->indexes, Ref::newref(Py_None));
     replace_field(self->symbols, Ref::newref(Py_None));
     return 0;
@@ -132,7 +127,7 @@ int alphabet_clear(PyObject* op) noexcept
 PyObject* alphabet_get_length(PyObject* op, void*) noexcept
 {
     assert(!PyErr_Occurred());
-    PyObject* result = PyLong_FromLong(as_alphabet(op)->length);
+    PyObject* result = PyLong_FromLong(as_record(op)->length);
     if (result == nullptr) {
         return failed(kLengthGet);
     }
@@ -151,7 +146,7 @@ int alphabet_set_length(PyObject* op, PyObject* value, void*) noexcept
         add_traceback(kLengthSet);
         return -1;
     }
-    as_alphabet(op)->length = length;
+    as_record(op)->length = length;
     return 0;
 }
 
@@ -175,26 +170,26 @@ int set_container(PyObject*& field, PyObject* value, PyTypeObject* type,
 PyObject* alphabet_get_indexes(PyObject* op, void*) noexcept
 {
     assert(!PyErr_Occurred());
-    return Py_NewRef(as_alphabet(op)->indexes);
+    return Py_NewRef(as_record(op)->indexes);
 }
 
 int alphabet_set_indexes(PyObject* op, PyObject* value, void*) noexcept
 {
     assert(!PyErr_Occurred());
-    return set_container(as_alphabet(op)->indexes, value, &PyDict_Type, "dict",
+    return set_container(as_record(op)->indexes, value, &PyDict_Type, "dict",
                          kIndexesSet);
 }
 
 PyObject* alphabet_get_symbols(PyObject* op, void*) noexcept
 {
     assert(!PyErr_Occurred());
-    return Py_NewRef(as_alphabet(op)->symbols);
+    return Py_NewRef(as_record(op)->symbols);
 }
 
 int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 {
     assert(!PyErr_Occurred());
-    return set_container(as_alphabet(op)->symbols, value, &PyList_Type, "list",
+    return set_container(as_record(op)->symbols, value, &PyList_Type, "list",
                          kSymbolsSet);
 }
 
@@ -326,7 +321,7 @@ bool reserve_one(PyObject* list) noexcept
 
 /// Appends `symbol` at position `index` (the current length) and takes the
 /// length past it; null with an exception set when it cannot.
-bool append_symbol(AlphabetObject* self, PyObject* symbol,
+bool append_symbol(AlphabetRecord* self, PyObject* symbol,
                    int32_t index) noexcept
 {
     PyObject* symbols = self->symbols;
@@ -349,7 +344,7 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// again when that equals the length.  `result`, the int to answer, is made
 /// before anything changes, so a failure leaves the alphabet as it was.
 [[gnu::always_inline]] inline PyObject* add_known_symbol(
-    AlphabetObject* self, PyObject* symbol, Ref result, int32_t index) noexcept
+    AlphabetRecord* self, PyObject* symbol, Ref result, int32_t index) noexcept
 {
     if (index == self->length && !append_symbol(self, symbol, index)) {
         return nullptr;
@@ -360,7 +355,7 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// A symbol already present whose stored value is no compact exact int: it
 /// goes through the conversion, which may run its __int__, and the result is
 /// an exact int.
-[[gnu::noinline]] PyObject* add_known_symbol_slow(AlphabetObject* self,
+[[gnu::noinline]] PyObject* add_known_symbol_slow(AlphabetRecord* self,
                                                   PyObject* symbol,
                                                   Ref stored) noexcept
 {
@@ -382,7 +377,7 @@ bool append_symbol(AlphabetObject* self, PyObject* symbol,
 /// refused registration inserts nothing.  Returns false when the symbol's
 /// hash changed the alphabet so that the registration may succeed after
 /// all; otherwise true, with the result (or null) in `result`.
-bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
+bool add_symbol_guarded(AlphabetRecord* self, PyObject* dict, PyObject* symbol,
                         PyObject*& result) noexcept
 {
     const int32_t length = self->length;
@@ -411,7 +406,7 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
 /// Storing hashes the symbol again, which may move the length once more, so
 /// it repeats until the length holds still.  Returns the int stored (its value
 /// in `index`), or null with an exception set.
-[[gnu::cold]] Ref move_to_length(AlphabetObject* self, PyObject* dict,
+[[gnu::cold]] Ref move_to_length(AlphabetRecord* self, PyObject* dict,
                                  PyObject* symbol, int32_t& index) noexcept
 {
     for (;;) {
@@ -429,7 +424,7 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
 [[gnu::always_inline]] inline PyObject* add_symbol_impl(
     PyObject* op, PyObject* symbol) noexcept
 {
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     if (self->indexes == Py_None) {
         return none_has_no("setdefault");
     }
@@ -490,7 +485,7 @@ bool add_symbol_guarded(AlphabetObject* self, PyObject* dict, PyObject* symbol,
 
 PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
 {
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     if (self->indexes == Py_None) {
         return none_has_no("get");
     }
@@ -506,37 +501,10 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     return Py_NewRef(state.minus_one);
 }
 
-/// get_symbol at an index below the length that the list cannot answer
-/// directly: `symbols` is None, or shorter than `length` claims (then the
-/// list reports it).
-[[gnu::noinline, gnu::cold]] PyObject* get_symbol_other(PyObject* symbols,
-                                                        int32_t index) noexcept
-{
-    if (symbols == Py_None) {
-        PyErr_SetString(PyExc_TypeError,
-                        "'NoneType' object is not subscriptable");
-        return nullptr;
-    }
-    Ref list = Ref::steal(Py_NewRef(symbols));
-    Ref position = Ref::steal(PyLong_FromLong(index));
-    if (!position) {
-        return nullptr;
-    }
-    return PyObject_GetItem(list.get(), position.get());
-}
-
 PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 {
-    // Read after the conversion, whose __int__ may have changed them.
-    AlphabetObject* self = as_alphabet(op);
-    if (index < 0 || index >= self->length) {
-        Py_RETURN_NONE;
-    }
-    PyObject* symbols = self->symbols;
-    if (symbols != Py_None && index < PyList_GET_SIZE(symbols)) [[likely]] {
-        return Py_NewRef(PyList_GET_ITEM(symbols, index));
-    }
-    return get_symbol_other(symbols, index);
+    // Read after the conversion, whose __int__ may have changed the fields.
+    return symbol_at(op, index);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +513,7 @@ PyObject* get_symbol_impl(PyObject* op, int32_t index) noexcept
 PyObject* alphabet_repr(PyObject* op) noexcept
 {
     assert(!PyErr_Occurred());
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
         return failed(kRepr);
@@ -565,7 +533,7 @@ PyObject* alphabet_repr(PyObject* op) noexcept
 
 PyObject* getstate_impl(PyObject* op) noexcept
 {
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     Ref length = Ref::steal(PyLong_FromLong(self->length));
     if (!length) {
         return nullptr;
@@ -599,7 +567,7 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // All three fields take their new values before either old container is
     // released, so that a destructor run by the release sees the complete new
     // state, and whatever it changes stays changed.
-    AlphabetObject* self = as_alphabet(op);
+    AlphabetRecord* self = as_record(op);
     self->length = length;
     Ref old_indexes =
         Ref::steal(std::exchange(self->indexes, items[1].release()));
@@ -611,7 +579,7 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
 }
 
 /// One step of the equality test: our `field` == `other.<name>`.
-Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
+Ref compare_field(PyObject* field_owner, PyObject* AlphabetRecord::* field,
                   PyObject* other, PyObject* name) noexcept
 {
     Ref theirs = get_attr(other, name);
@@ -619,7 +587,7 @@ Ref compare_field(PyObject* field_owner, PyObject* AlphabetObject::* field,
         return Ref();
     }
     // Read after the lookup, which may have run Python code.
-    Ref mine = Ref::newref(as_alphabet(field_owner)->*field);
+    Ref mine = Ref::newref(as_record(field_owner)->*field);
     return Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
 }
 
@@ -627,7 +595,7 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
 {
     // The three comparisons are joined as `and` joins operands: the first
     // false result is the answer, and later attributes are not read.
-    Ref mine = Ref::steal(PyLong_FromLong(as_alphabet(op)->length));
+    Ref mine = Ref::steal(PyLong_FromLong(as_record(op)->length));
     if (!mine) {
         return nullptr;
     }
@@ -640,8 +608,8 @@ PyObject* is_equal_impl(PyObject* op, PyObject* other) noexcept
     if (!result) {
         return nullptr;
     }
-    PyObject* AlphabetObject::* const fields[] = {&AlphabetObject::indexes,
-                                                  &AlphabetObject::symbols};
+    PyObject* AlphabetRecord::* const fields[] = {&AlphabetRecord::indexes,
+                                                  &AlphabetRecord::symbols};
     PyObject* const names[] = {state.indexes, state.symbols};
     for (int i = 0; i < 2; ++i) {
         int is_true = truth(result.get());
@@ -773,7 +741,7 @@ PyTypeObject AlphabetType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "mirel.alphabet.Alphabet",
     // clang-format on
-    .tp_basicsize = sizeof(AlphabetObject),
+    .tp_basicsize = sizeof(AlphabetRecord),
     .tp_itemsize = 0,
     .tp_dealloc = alphabet_dealloc,
     .tp_repr = alphabet_repr,
