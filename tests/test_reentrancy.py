@@ -319,6 +319,35 @@ def test_add_symbol_whose_store_of_the_new_length_moves_it_again():
     assert a.symbols == ["q", "r", s] and a.indexes == {"q": 0, "r": 1, s: 2}
 
 
+@pytest.mark.parametrize("through", ["method", "encode"])
+def test_add_symbol_whose_hash_registers_on_every_call_stops(through):
+    # Every store of the new length hashes the symbol again and moves the
+    # length once more: the registration gives up after a few rounds, takes
+    # its key back and leaves only complete registrations behind.
+    from mirel import encode
+
+    a = Alphabet()
+    a.add_symbol("p")
+    hashes = []
+
+    class Greedy:
+        def __hash__(self):
+            hashes.append(1)
+            a.add_symbol(f"g{len(hashes)}")
+            return 7
+
+    s = Greedy()
+    with pytest.raises(RuntimeError, match=r"^add_symbol\(\): the alphabet changed on every attempt") as info:
+        a.add_symbol(s) if through == "method" else encode(a, ["x", s])
+    if through == "encode":
+        assert info.value.__notes__ == ["at item 1"]
+    assert len(hashes) <= 10
+    assert all(k is not s for k in a.indexes)
+    assert list(a.indexes) == a.symbols and a.length == len(a.symbols)
+    assert all(a.indexes[x] == i for i, x in enumerate(a.symbols))
+    assert a.add_symbol("after") == a.length - 1
+
+
 def test_add_symbol_whose_hash_moves_the_length_into_another_dictionary():
     # With `indexes` replaced meanwhile the symbol went into the old
     # dictionary: nothing is re-stored, and the candidate comes back.

@@ -400,16 +400,23 @@ bool add_symbol_guarded(AlphabetRecord* self, PyObject* dict, PyObject* symbol,
     return true;
 }
 
+/// How often a stale candidate is re-stored before the registration gives
+/// up.  Storing hashes the symbol again; a hash that registers something
+/// on every call would otherwise keep the length moving for ever.
+constexpr int kMaxMoves = 8;
+
 /// Stores the length the alphabet has now as the index of a symbol whose
 /// candidate went stale while it was being inserted (Python code run by its
 /// hash or equality, or another thread, registered symbols meanwhile).
 /// Storing hashes the symbol again, which may move the length once more, so
-/// it repeats until the length holds still.  Returns the int stored (its value
-/// in `index`), or null with an exception set.
+/// it repeats until the length holds still, at most kMaxMoves times: then
+/// RuntimeError, and the caller takes the key back, so that the alphabet
+/// keeps only complete registrations.  Returns the int stored (its value in
+/// `index`), or null with an exception set.
 [[gnu::cold]] Ref move_to_length(AlphabetRecord* self, PyObject* dict,
                                  PyObject* symbol, int32_t& index) noexcept
 {
-    for (;;) {
+    for (int moves = 0; moves < kMaxMoves; ++moves) {
         index = self->length;
         Ref stored = Ref::steal(PyLong_FromLong(index));
         if (!stored || PyDict_SetItem(dict, symbol, stored.get()) < 0) {
@@ -419,6 +426,11 @@ bool add_symbol_guarded(AlphabetRecord* self, PyObject* dict, PyObject* symbol,
             return stored;
         }
     }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "add_symbol(): the alphabet changed on every attempt to "
+                    "store the symbol (its __hash__ or __eq__ registers "
+                    "symbols)");
+    return Ref();
 }
 
 [[gnu::always_inline]] inline PyObject* add_symbol_impl(
