@@ -228,7 +228,7 @@ def test_reregistration_makes_its_result_before_anything_changes():
 
 IMPORT_SWEEP = textwrap.dedent(
     """
-    import importlib.util, os, sys, _testcapi
+    import gc, importlib.util, os, sys, _testcapi
     # The import machinery is warmed and the module found before the sweep:
     # CPython's own first import of a module does not survive the failure of
     # every later allocation.  What is swept is the module's create and exec
@@ -236,14 +236,25 @@ IMPORT_SWEEP = textwrap.dedent(
     import _csv, json
     SPEC = importlib.util.find_spec("mirel.alphabet")
     AGAIN = "cannot be initialised again"
+    SINGLE = sys.argv[1] == "single"
+    READY = 1 << 12  # Py_TPFLAGS_READY
 
     def load():
         module = importlib.util.module_from_spec(SPEC)
         SPEC.loader.exec_module(module)
         return module
 
+    def half_ready():
+        # A type of the module whose readying started and failed: its
+        # descriptors are there, its READY flag is not.
+        for o in gc.get_objects():
+            cls = getattr(o, "__objclass__", None)
+            if isinstance(cls, type) and cls.__module__ == "mirel.alphabet" and not cls.__flags__ & READY:
+                return True
+        return False
+
     def child(i):
-        _testcapi.set_nomemory(i, 0)
+        _testcapi.set_nomemory(i, i + 1 if SINGLE else 0)
         try:
             load()
         except BaseException as e:
@@ -252,51 +263,83 @@ IMPORT_SWEEP = textwrap.dedent(
         else:
             _testcapi.remove_mem_hooks()
             first = None
+        retry = "-"
+        done = False
         if first is not None:
             if not isinstance(first, MemoryError):
-                print(f"point {i}: {type(first).__name__}: {first}", flush=True)
+                print(f"{i} error {type(first).__name__}:{first}", flush=True)
                 os._exit(1)
+            broken = half_ready()
             sys.modules.pop("mirel.alphabet", None)
             try:
                 load()
             except ImportError as e:
                 if AGAIN not in str(e):
-                    print(f"point {i}: retry: {e}", flush=True)
+                    print(f"{i} error retry:{e}", flush=True)
                     os._exit(1)
-                os._exit(3)
+                print(f"{i} failed {int(broken)} refused", flush=True)
+                os._exit(0)
+            retry = "retried"
+            first = f"failed {int(broken)}"
+        else:
+            first = "imported 0"
+            done = not SINGLE  # from here on nothing fails
         from mirel.alphabet import Alphabet
         a = Alphabet()
         for s in "abcdefghij":
             a.add_symbol(s)
         assert a.get_symbol(a.get_index("j")) == "j"
         assert len(list(vars(Alphabet))) == len(vars(Alphabet))
-        os._exit(2 if first is None else 0)
+        print(f"{i} {first} {retry}", flush=True)
+        os._exit(2 if done else 0)
 
-    counts = {0: 0, 3: 0}
-    for i in range(100_000):
+    for i in range(int(sys.argv[2])):
         pid = os.fork()
         if pid == 0:
             child(i)
         _, status = os.waitpid(pid, 0)
-        code = os.waitstatus_to_exitcode(status)
-        if code == 2:
-            print(f"points {i}: retried {counts[0]}, refused {counts[3]}")
-            sys.exit(0)
-        if code not in counts:
-            print(f"point {i}: exit {code}")
+        if os.waitstatus_to_exitcode(status) == 2:
+            break
+        if status != 0:
+            print(f"{i} exit {os.waitstatus_to_exitcode(status)}", flush=True)
             sys.exit(1)
-        counts[code] += 1
-    sys.exit(1)
     """
 )
 
+# Readying a type allocates a few times (its bases, its method order) before
+# its first descriptor shows that readying had begun.
+UNSEEN_READYING = 4
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_import_under_every_allocation_failure():
-    # One child process per point: the module initialises once per process.
+
+def sweep_import(mode, points):
+    """(point, outcome, readying left half-made, retry) of each point."""
     done = subprocess.run(
-        [sys.executable, "-c", IMPORT_SWEEP], capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", IMPORT_SWEEP, mode, str(points)], capture_output=True, text=True, timeout=600
     )
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.startswith("points "), done.stdout
-    print(done.stdout)
+    rows = [line.split() for line in done.stdout.splitlines()]
+    return [(int(i), outcome, broken == "1", retry) for i, outcome, broken, retry in rows]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_import_under_allocation_failure():
+    # One child process per point: the module initialises once per process.
+    # From allocation i on, every one failing, until the import succeeds;
+    # then allocation i alone, at every point the import reaches.
+    every = sweep_import("from", 100_000)
+    end = next((i for i, outcome, _, _ in every if outcome == "imported"), None)
+    assert end is not None, "the import never succeeded"
+    every = every[: end + 1]
+    single = sweep_import("single", end + 1)
+    for mode, rows in (("from", every), ("single", single)):
+        refused = [i for i, _, _, retry in rows if retry == "refused"]
+        broken = [i for i, _, half, _ in rows if half]
+        # A type left half-made is never readied again ...
+        assert set(broken) <= set(refused), (mode, broken, refused)
+        # ... and nothing else refuses a retry: the unseen refusals are the
+        # few allocations of readying before its first descriptor.
+        for i in set(refused) - set(broken):
+            assert any(0 < j - i <= UNSEEN_READYING for j in broken), (mode, i, broken)
+        assert broken, mode  # readying was reached and swept
+        assert any(retry == "retried" for _, _, _, retry in rows), mode
+        print(mode, len(rows), "points,", len(refused), "refused")

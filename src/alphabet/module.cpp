@@ -221,15 +221,30 @@ void recount(PyObject* dict) noexcept
     reinterpret_cast<PyDictObject*>(dict)->ma_used = entries;
 }
 
+/// Room for every entry that readying and the binding of the methods put in
+/// one of our types' dictionaries (19 for Alphabet, 11 for its function
+/// objects), with some to spare.
+constexpr Py_ssize_t kTypeDictRoom = 32;
+
 /// Readies a static type.  Readying fills the type's dictionary with the
-/// runtime's set-default, so on a runtime that miscounts a failed insertion
-/// it can even report success with MemoryError set; either way the half-made
-/// type must never be readied again, and its dictionary is recounted so that
-/// it stays sound for whoever still reaches it.
+/// runtime's set-default, which on 3.13.0 to 3.13.5 reports a failed
+/// growth of the table as success and miscounts it; readying goes on
+/// inserting, and the next growth rebuilds the table from the wrong count
+/// and writes past it.  So the dictionary is made beforehand with room for
+/// every entry: readying keeps a dictionary it finds and never grows it.
+/// A failure of readying is then a clean one; the half-made type must still
+/// never be readied again, and its dictionary is recounted so that it stays
+/// sound for whoever still reaches it.
 int ready_type(PyTypeObject* type) noexcept
 {
     if (PyType_HasFeature(type, Py_TPFLAGS_READY)) {
         return 0;
+    }
+    if (type->tp_dict == nullptr) {
+        type->tp_dict = _PyDict_NewPresized(kTypeDictRoom);
+        if (type->tp_dict == nullptr) {
+            return -1;
+        }
     }
     if (PyType_Ready(type) == 0 && !PyErr_Occurred()) {
         return 0;
