@@ -8,6 +8,7 @@ reference counts must come back, and the dictionary must stay sound enough to
 iterate and to register into.
 """
 
+import array
 import copy
 import itertools
 import os
@@ -157,36 +158,94 @@ CASES = [
 ]
 
 
-def run_point(i, make, operation):
-    """Runs `operation` with allocation i and all later ones failing."""
+def run_point(i, make, operation, single=False):
+    """Runs `operation` with allocation i failing, and every one after it
+    unless `single`."""
     a = make() if make is not None else None
     before = snapshot(a) if a is not None else None
     watched = [a] if a is None else [a, a.indexes, a.symbols]
     counts = refcounts(watched)
-    outcome = None
-    _testcapi.set_nomemory(i, 0)
+    outcome = message = notes = None
+    _testcapi.set_nomemory(i, i + 1 if single else 0)
     try:
         result = operation(a)
     except BaseException as e:  # noqa: B036 - every outcome is checked below
         _testcapi.remove_mem_hooks()
         outcome = type(e)
         message = str(e)
+        notes = getattr(e, "__notes__", None)
+        if outcome is SystemError and runtime_lost(e):
+            outcome = LostByRuntime
+        elif outcome is pickle.PicklingError and message.endswith("import of module 'mirel.alphabet' failed"):
+            # pickle's word for a failed import of the class's module, in
+            # place of the MemoryError it cleared.
+            outcome = MemoryError
+        # The runtime reuses MemoryError instances: one must not keep the
+        # call's frames, and with them its arguments, alive.
+        e.__traceback__ = None
         del e
     else:
         _testcapi.remove_mem_hooks()
         del result
-    return a, before, watched, counts, outcome, (message if outcome else None)
+    return a, before, watched, counts, outcome, message, notes
 
 
+class LostByRuntime(Exception):
+    """The runtime's own SystemError for an exception it dropped."""
+
+
+def runtime_lost(exc):
+    """Whether `exc` is the SystemError by which CPython 3.13.0 reports an
+    exception it dropped itself: when it cannot make the frame object of a
+    Python frame that an exception passes through, it discards the
+    exception, and the caller finds an error without one.  The frame lost is
+    then missing from the traceback: for our operation's own frame the error
+    surfaces in run_point; for a Python function called from C code the
+    check of its result names that function.  Where our code returns an
+    error without an exception, the operation's frame is still there."""
+    message = str(exc)
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    innermost = None if tb is None else tb.tb_frame.f_code.co_name
+    return (message == "error return without exception set" and innermost == "run_point") or (
+        message.startswith("<function ") and message.endswith("returned NULL without setting an exception")
+    )
+
+
+def sweep_points(make, operation, single):
+    """The points to sweep: from 0 until the operation completes with every
+    allocation from i on failing; for single failures, every one of those
+    points (an early one may be survived, so completing proves nothing)."""
+    for i in itertools.count():
+        assert i < MAX_POINTS, "the operation never completed"
+        # Handed over, not kept here: the alphabet's reference counts are
+        # checked while the caller holds the point.
+        point = [run_point(i, make, operation)]
+        completed = point[0][4] is not MemoryError
+        yield i, point.pop()
+        if completed:
+            break
+    if single:
+        for j in range(i + 1):
+            yield j, run_point(j, make, operation, single=True)
+
+
+MODES = pytest.mark.parametrize("single", [False, True], ids=["from-i-on", "only-i"])
+
+
+@MODES
 @pytest.mark.parametrize(
     "make, operation, mutating, expected",
     [pytest.param(*case[1:], id=case[0]) for case in CASES],
 )
-def test_every_allocation_failure(make, operation, mutating, expected):
-    for i in itertools.count():
-        assert i < MAX_POINTS, "the operation never completed"
-        a, before, watched, counts, outcome, message = run_point(i, make, operation)
+def test_every_allocation_failure(make, operation, mutating, expected, single):
+    for i, (a, before, watched, counts, outcome, message, _) in sweep_points(make, operation, single):
         assert outcome is not SystemError, f"point {i}: {message}"
+        if single and outcome is LostByRuntime:
+            # The runtime lost the operation's exception: count that point
+            # as a failure like any other.
+            outcome = MemoryError if expected is None else expected
         assert outcome in (None, MemoryError, expected), f"point {i}: {outcome.__name__}: {message}"
         if a is not None:
             if outcome is MemoryError and mutating:
@@ -194,8 +253,91 @@ def test_every_allocation_failure(make, operation, mutating, expected):
             if outcome is MemoryError or not mutating:
                 assert refcounts(watched) == counts, f"point {i} changed reference counts"
             check_sound(a)
-        if outcome is not MemoryError:
-            break
+
+
+def generated(items):
+    return lambda: (x for x in items)
+
+
+# More items than the first room made for an output, so that it grows.
+BULK_SYMBOLS = [f"s{i % 5}" if i % 3 else f"n{i}" for i in range(150)]
+BULK_INDEXES = [i % 7 - 1 for i in range(150)]
+
+# (id, function, make the items, default or None)
+BULK_CASES = [
+    ("encode-list", "encode", lambda: list(BULK_SYMBOLS), None),
+    ("encode-tuple", "encode", lambda: tuple(BULK_SYMBOLS), None),
+    ("encode-generator", "encode", generated(BULK_SYMBOLS), None),
+    ("lookup-list", "lookup", lambda: list(BULK_SYMBOLS), -3),
+    ("lookup-generator", "lookup", generated(BULK_SYMBOLS), None),
+    ("decode-list", "decode", lambda: list(BULK_INDEXES), "?"),
+    ("decode-generator", "decode", generated(BULK_INDEXES), None),
+    ("decode-array", "decode", lambda: array.array("i", BULK_INDEXES), None),
+    ("decode-converted", "decode", lambda: [IntLike(1), 2.0, 10**30 % 7], None),
+]
+
+
+def bulk_call(name, items, default):
+    """The alphabet maker and the operation of a bulk case.  The input is
+    made with the alphabet, before allocations fail: a failure in Python
+    code of the test itself would keep its frame, and the alphabet, alive."""
+    from mirel import decode, encode, lookup
+
+    func = {"encode": encode, "lookup": lookup, "decode": decode}[name]
+    extra = () if default is None else (default,)
+    box = [None]
+
+    def make():
+        box[0] = items()
+        return populated(5)
+
+    return make, lambda a: func(a, box[0], *extra)
+
+
+def applied(name, k):
+    """The alphabet after the first k items of the bulk call `name`."""
+    a = populated(5)
+    if name == "encode":
+        for symbol in BULK_SYMBOLS[:k]:
+            a.add_symbol(symbol)
+    return a
+
+
+# Known to fail until encode makes room for an answer before calling
+# add_symbol (a generator gives no size to reserve for): the failed growth
+# after a registration says "at item k" with item k registered.
+GROWS_AFTER_THE_CALL = {("encode-generator", True)}
+
+
+def bulk_params():
+    for case in BULK_CASES:
+        for single in (False, True):
+            marks = ()
+            if (case[0], single) in GROWS_AFTER_THE_CALL:
+                marks = pytest.mark.xfail(strict=True, reason="encode grows its output after add_symbol")
+            yield pytest.param(*case[1:], single, id=f"{case[0]}-{'only-i' if single else 'from-i-on'}", marks=marks)
+
+
+@pytest.mark.parametrize("name, items, default, single", bulk_params())
+def test_bulk_functions_under_allocation_failure(name, items, default, single):
+    # A failure at item k leaves items 0 .. k-1 applied and says so; one
+    # before the first item leaves the alphabet as it was.
+    make, operation = bulk_call(name, items, default)
+    for i, (a, _, watched, counts, outcome, message, note) in sweep_points(make, operation, single):
+        assert outcome in (None, MemoryError), f"point {i}: {outcome.__name__}: {message}"
+        if outcome is MemoryError:
+            assert note is None or len(note) == 1 and note[0].startswith("at item "), f"point {i}: {note}"
+            state = snapshot(a)[::2]
+            if note is not None:
+                k = int(note[0].removeprefix("at item "))
+                assert state == snapshot(applied(name, k))[::2], f"point {i}: not the first {k} items"
+            else:
+                # No note: the failure came before the first item or after
+                # the last (making the result), or the note itself could not
+                # be made; in every case the items applied are a prefix.
+                assert any(state == snapshot(applied(name, k))[::2] for k in range(len(BULK_SYMBOLS) + 1))
+            assert refcounts(watched) == counts, f"point {i} changed reference counts"
+        check_sound(a)
 
 
 def fail_once(point, operation):
