@@ -32,6 +32,16 @@ def repeat(operation, w, times):
             pass
 
 
+def settled_blocks():
+    """The memory blocks in use, without what the runtime keeps only for a
+    while: the type attribute cache holds the name of every lookup it served
+    until another lookup takes its slot, and pickling looks up names it has
+    just made (a few dozen to a few hundred blocks, coming and going)."""
+    sys._clear_type_cache()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
 def assert_no_leak(operation, w, watched, warm_up, times):
     """Repeats `operation` in rounds after a warm-up; no reference count of
     `watched` may move, and at least one round must leave no memory behind
@@ -41,10 +51,9 @@ def assert_no_leak(operation, w, watched, warm_up, times):
     ref_deltas, block_deltas = [], []
     for _ in range(ROUNDS):
         refs = [sys.getrefcount(o) for o in watched]
-        blocks = sys.getallocatedblocks()
+        blocks = settled_blocks()
         repeat(operation, w, times // ROUNDS)
-        gc.collect()
-        block_deltas.append(sys.getallocatedblocks() - blocks)
+        block_deltas.append(settled_blocks() - blocks)
         after = [sys.getrefcount(o) for o in watched]
         ref_deltas.append([x - y for x, y in zip(after, refs)])
     leaking = {
@@ -77,3 +86,17 @@ def test_no_leak(case):
         # Warm-up: caches, free lists, first-time paths.
         warm_up = max(int(times * WARM_UP), MIN_WARM_UP)
         assert_no_leak(operation, w, w.watched(), warm_up, times)
+
+
+@pytest.mark.usefixtures("quick_collections")
+def test_names_the_type_cache_holds_are_not_counted():
+    # The runtime's type attribute cache keeps the very name object of each
+    # lookup it served, until another lookup takes its slot: names made
+    # afresh (as pickling makes them) stay there for a while, and made the
+    # pickling cases gain blocks in some runs.  Not a leak of ours.
+    classes = [type(f"Many{k}", (), {f"a{i}": i for i in range(1000)}) for k in range(8)]
+    before = settled_blocks()
+    for cls in classes:
+        for i in range(1000):
+            getattr(cls, "".join(["a", str(i)]))
+    assert settled_blocks() - before <= BLOCK_NOISE
