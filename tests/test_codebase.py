@@ -4,6 +4,7 @@ The source tree's own checks (clang-format, clang-tidy, the workflow files)
 are `make lint`, which `make test` runs before this suite.
 """
 
+import importlib
 import pathlib
 import re
 import shutil
@@ -11,12 +12,13 @@ import subprocess
 
 import pytest
 
-import mirel.alphabet
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
-def test_only_the_entry_point_is_exported():
+@pytest.mark.parametrize("module, entry", [("mirel.alphabet", "PyInit_alphabet"), ("mirel._bulk", "PyInit__bulk")])
+def test_only_the_entry_point_is_exported(module, entry):
+    # The common static library is linked into both, hidden.
     result = subprocess.run(
-        ["nm", "-D", "--defined-only", mirel.alphabet.__file__],
+        ["nm", "-D", "--defined-only", importlib.import_module(module).__file__],
         capture_output=True,
         text=True,
         check=True,
@@ -28,7 +30,37 @@ def test_only_the_entry_point_is_exported():
         for line in result.stdout.splitlines()
         if len(line.split()) == 3 and line.split()[1] in "TDBRWVi"
     }
-    assert exported == {"PyInit_alphabet"}
+    assert exported == {entry}
+
+
+SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
+
+
+def includes(path):
+    """The folders under src/ of the sources `path` includes."""
+    found = set()
+    for target in re.findall(r'^#include "([^"]+)"', path.read_text(encoding="utf-8"), flags=re.MULTILINE):
+        found.add((path.parent / target).resolve().parent.name)
+    return found
+
+
+@pytest.mark.skipif(not SRC.is_dir(), reason="needs the source tree")
+def test_folders_name_the_modules_and_what_they_share():
+    folders = {p.name for p in SRC.iterdir() if p.is_dir()}
+    assert folders == {"alphabet", "bulk", "common", "mirel"}
+    # Each module uses what both share and nothing of the other; the shared
+    # part uses nothing of either.
+    allowed = {"alphabet": {"alphabet", "common"}, "bulk": {"bulk", "common"}, "common": {"common"}}
+    for folder, may in allowed.items():
+        for path in sorted((SRC / folder).iterdir()):
+            assert includes(path) <= may, path
+    # The instance record is declared once, where both modules read it.
+    declaring = [
+        p.relative_to(SRC).as_posix()
+        for p in SRC.rglob("*.[ch]pp")
+        if re.search(r"PyObject_HEAD\s+int32_t", p.read_text(encoding="utf-8"))
+    ]
+    assert declaring == ["common/record.hpp"]
 
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
