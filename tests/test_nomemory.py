@@ -318,7 +318,7 @@ def bulk_params():
             yield pytest.param(*case[1:], single, id=f"{case[0]}-{'only-i' if single else 'from-i-on'}", marks=marks)
 
 
-@pytest.mark.parametrize("name, items, default, single", bulk_params())
+@pytest.mark.parametrize("name, items, default, single", list(bulk_params()))
 def test_bulk_functions_under_allocation_failure(name, items, default, single):
     # A failure at item k leaves items 0 .. k-1 applied and says so; one
     # before the first item leaves the alphabet as it was.
@@ -366,6 +366,32 @@ def test_reregistration_makes_its_result_before_anything_changes():
     a = broken_reregistration()
     assert fail_once(0, lambda: a.add_symbol("x")) is MemoryError
     assert a.length == 1000 and a.symbols == [] and a.indexes == {"x": 1000.0}
+
+
+def test_a_refused_registration_hashes_its_symbol_at_most_once():
+    # Room in the list is made before the symbol is offered to the
+    # dictionary, so that no failure comes after the insertion: taking the
+    # key back would hash the symbol a second time.
+    a = populated(8)  # a full list: this registration has to grow it
+    hashes = []
+
+    class Counted:
+        def __hash__(self):
+            hashes.append(1)
+            return 1
+
+    s = Counted()
+    before = snapshot(a)
+    for point in itertools.count():
+        assert point < MAX_POINTS
+        hashes.clear()
+        outcome = fail_once(point, lambda: a.add_symbol(s))
+        if outcome is None:
+            break
+        assert outcome is MemoryError
+        assert len(hashes) <= 1, f"point {point}: hashed {len(hashes)} times"
+        assert snapshot(a) == before
+    assert a.get_symbol(8) is s
 
 
 IMPORT_SWEEP = textwrap.dedent(
