@@ -43,7 +43,6 @@ sys.path.insert(0, str(HERE))
 import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
-from timing import Fixtures  # noqa: E402
 
 OPS = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
        "get_symbol_in", "get_symbol_out", "decode")
@@ -66,7 +65,7 @@ def bulk_child(work: W.Workload, op: str, name: str, passes: int) -> None:
     fx = B.BulkFixture(work, ns)
     keep: list = []
     cand = next(c for c in B.CANDIDATES[op] if c.name == name)
-    kernel, _ = B.compile_candidate(cand, ns, keep)
+    kernel, _, _ = B.compile_candidate(cand, ns, keep)
     kernel(1, fx, None)  # specialise the loop's instructions first
     operator.call(kernel, passes, fx, None)
     sys.stdout.flush()
@@ -76,12 +75,11 @@ def bulk_child(work: W.Workload, op: str, name: str, passes: int) -> None:
 def child(workload: str, op: str, variant_name: str, passes: int, keys: int) -> None:
     # Made here rather than loaded: unpickling the cached workload would cost
     # callgrind more time than all the passes together.
-    work = W.make_zipf(int(workload[5:]), stream_length=keys, probe_count=keys)
+    work = W.make(f"{workload}x{keys}", probe_count=keys)
     if op in B.OPS:
         bulk_child(work, op, variant_name, passes)
     variant = empty_loop() if variant_name == "loop" else V.variant(variant_name)
-    fx = Fixtures(work)
-    a, b, _ = fx.args(op, variant)
+    a, b, _ = V.arguments(op, variant, work, (variant.full(work.vocab),) * 2)
     kernel, _ = V.compile_op(variant, op)
     if op in ("add_new", "encode"):
         keep = []
@@ -163,8 +161,10 @@ def main(argv=None):
                 jobs.append((op, n, ops_done, out,
                              [args.workload, op, n, str(PASSES), str(args.keys)]))
         # The whole-sequence operations: per item of the stream.
-        bulk_ns, why = B.functions()
-        bulk = [(op, c) for op in B.OPS for c in B.CANDIDATES[op] if B.available(c, bulk_ns)]
+        bulk_ns, missing = B.functions()
+        why = "; ".join(m for m in missing if m.startswith(("alphabet", "bulk")))
+        bulk = [(op, c) for op in B.OPS for c in B.CANDIDATES[op]
+                if c.name in B.PURE[op] and B.available(c, bulk_ns)]
         for op, c in bulk:
             out = Path(tmp) / f"{op}-{c.name}.out"
             jobs.append((op, c.name, PASSES * args.keys, out,

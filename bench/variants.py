@@ -193,138 +193,119 @@ ORDER = ("bare", "floor", "mirel", "python", "nanobind", "bidict")
 # The variants that have the whole-alphabet operations (pickle, ==, repr).
 WHOLE_ORDER = ("bare", "mirel", "python", "nanobind", "bidict")
 
-# Operations: name -> (template kind, Variant field with the call text).
+# Operations that run one call per key, on random probes of the stream
+# (``rng.choices``: each call meets a key far from the last one in memory).
+PER_CALL = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
+            "get_symbol_in", "get_symbol_out", "encode", "decode")
+# The same calls over the stream itself, in its order, as a text being
+# encoded meets them: neighbouring keys are neighbours in memory too.
+STREAM = ("add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream")
+# The per-call operations by the order of their keys, as the report and the
+# chart group them (add_new registers each distinct symbol once, in order).
+RANDOM = ("add_existing", "get_index_hit", "get_index_miss", "get_symbol_in", "get_symbol_out")
+IN_ORDER = ("add_new", "add_existing_stream", "get_index_hit_stream", "get_symbol_in_stream",
+            "encode", "decode")
+WHOLE = {"pickle": "loads(dumps(obj, PROTOCOL))", "eq": "obj == other", "repr": None}
+
+# Operations: name -> (template kind, Variant field with the call text, the
+# workload's keys).  The timed operations never change a full object: every
+# key of ``add_existing`` is registered already.
 OPERATIONS = {
-    "add_new": ("fresh", "add"),
-    "add_existing": ("lookup", "add_existing"),
-    "add_existing_stream": ("lookup", "add_existing"),
-    "get_index_hit": ("lookup", "get_index"),
-    "get_index_hit_stream": ("lookup", "get_index"),
-    "get_index_miss": ("lookup", "get_index"),
-    "get_symbol_in": ("lookup", "get_symbol_in"),
-    "get_symbol_in_stream": ("lookup", "get_symbol_in"),
-    "get_symbol_out": ("lookup", "get_symbol_out"),
-    "encode": ("encode", "encode"),
-    "decode": ("decode", "decode"),
-    "pickle": ("whole", None),
-    "eq": ("whole", None),
-    "repr": ("whole", "repr"),
+    "add_new": ("new", "add", "vocab"),
+    "add_existing": ("each", "add_existing", "probes"),
+    "add_existing_stream": ("each", "add_existing", "stream"),
+    "get_index_hit": ("each", "get_index", "probes"),
+    "get_index_hit_stream": ("each", "get_index", "stream"),
+    "get_index_miss": ("each", "get_index", "strangers"),
+    "get_symbol_in": ("each", "get_symbol_in", "in_range"),
+    "get_symbol_in_stream": ("each", "get_symbol_in", "ids"),
+    "get_symbol_out": ("each", "get_symbol_out", "out_of_range"),
+    "encode": ("encode", "encode", "stream"),
+    "decode": ("once", "decode", "ids"),
+    "pickle": ("once", None, None),
+    "eq": ("once", None, None),
+    "repr": ("once", "repr", None),
 }
 
-WHOLE = {
-    "pickle": "loads(dumps(obj, PROTOCOL))",
-    "eq": "obj == other",
-}
 
-# Each template defines ``kernel`` (the timed loop: returns the seconds spent
-# in the measured part) and ``check`` (the same statements once, returning
-# what they computed, so that every variant's results can be compared).
+def arguments(op: str, variant: Variant, work, built):
+    """(first argument, second argument, operations per loop) of ``op``'s
+    kernel; ``built`` holds two equal full objects of the variant."""
+    kind, _, keys = OPERATIONS[op]
+    if keys is None:
+        return built[0], built[1], 1
+    if keys == "ids":
+        index = {s: i for i, s in enumerate(work.vocab)}
+        keys = [index[s] for s in work.stream]
+    else:
+        keys = getattr(work, keys)
+    return (variant.empty if kind in ("new", "encode") else built[0]), keys, len(keys)
+
+
+# (timed body, what check returns) of each kind.  "new" and "encode" start
+# from a new object per loop and time only the registrations, not the making
+# of the object or its destruction.
+KINDS = {
+    "new": ("for k in keys:\n            {stmt}", "{state}"),
+    "encode": ("ids = {stmt}\n        {post}", "ids, {state}"),
+    "each": ("for k in keys:\n            {stmt}", "[{stmt} for k in keys]"),
+    "once": ("out = {stmt}", "{stmt}"),
+}
+# ``kernel`` returns the seconds spent in the measured part; ``check`` runs
+# the same statements once and returns what they computed, so that every
+# variant's results can be compared.
 TEMPLATES = {
-    # A new object per outer loop; only the registrations are timed, not the
-    # making of the object or its destruction.
-    "fresh": """
+    True: """
 def kernel(loops, make, keys):
     total = 0.0
     for _ in range(loops):
         obj = make()
         {prep}
         t0 = perf_counter()
-        for k in keys:
-            {stmt}
+        {body}
         total += perf_counter() - t0
         del obj
     return total
-
-def check(make, keys):
-    obj = make()
-    {prep}
-    for k in keys:
-        {stmt}
-    return {state}
 """,
-    "lookup": """
+    False: """
 def kernel(loops, obj, keys):
+    other = keys
     {prep}
     t0 = perf_counter()
     for _ in range(loops):
-        for k in keys:
-            {stmt}
+        {body}
     return perf_counter() - t0
-
-def check(obj, keys):
-    {prep}
-    return [{stmt} for k in keys]
-""",
-    "encode": """
-def kernel(loops, make, keys):
-    total = 0.0
-    for _ in range(loops):
-        obj = make()
-        {prep}
-        t0 = perf_counter()
-        ids = {stmt}
-        {post}
-        total += perf_counter() - t0
-        del obj, ids
-    return total
-
-def check(make, keys):
-    obj = make()
-    {prep}
-    ids = {stmt}
-    {post}
-    return ids, {state}
-""",
-    "decode": """
-def kernel(loops, obj, keys):
-    {prep}
-    t0 = perf_counter()
-    for _ in range(loops):
-        out = {stmt}
-    return perf_counter() - t0
-
-def check(obj, keys):
-    {prep}
-    return {stmt}
-""",
-    "whole": """
-def kernel(loops, obj, other):
-    {prep}
-    t0 = perf_counter()
-    for _ in range(loops):
-        {stmt}
-    return perf_counter() - t0
-
-def check(obj, other):
-    {prep}
-    return {stmt}
 """,
 }
+CHECK = """
+def check(obj, keys):
+    obj = obj() if {new} else obj
+    other = keys
+    {prep}
+    {body}
+    return {result}
+"""
 
 
 def statement(variant: Variant, op: str) -> str:
-    kind, attr = OPERATIONS[op]
-    if op in WHOLE:
-        return WHOLE[op]
-    return getattr(variant, attr)
+    _, attr, _ = OPERATIONS[op]
+    return WHOLE.get(op) or getattr(variant, attr)
 
 
 def compile_op(variant: Variant, op: str):
     """(kernel, check) for ``op`` run by ``variant``, fresh code objects."""
-    kind, _ = OPERATIONS[op]
-    src = TEMPLATES[kind].format(
-        prep=variant.prep,
-        stmt=statement(variant, op),
-        post=variant.encode_post,
-        state=variant.state,
-    )
-    namespace = {
-        "perf_counter": perf_counter,
-        "loads": loads,
-        "dumps": dumps,
-        "PROTOCOL": PROTOCOL,
-        "TEMPLATE": TEMPLATE,
-    }
+    kind = OPERATIONS[op][0]
+    new = kind in ("new", "encode")
+    body, result = KINDS[kind]
+    fields = dict(prep=variant.prep, stmt=statement(variant, op), post=variant.encode_post,
+                  state=variant.state)
+    body = body.format(**fields)
+    # The check runs a new object's body once; the others' is its result.
+    src = TEMPLATES[new].format(prep=variant.prep, body=body) + CHECK.format(
+        new=new, prep=variant.prep, body=body.replace("\n    ", "\n") if new else "pass",
+        result=result.format(**fields))
+    namespace = {"perf_counter": perf_counter, "loads": loads, "dumps": dumps,
+                 "PROTOCOL": PROTOCOL, "TEMPLATE": TEMPLATE}
     exec(compile(src, f"<{variant.name}:{op}>", "exec"), namespace)
     return namespace["kernel"], namespace["check"]
 

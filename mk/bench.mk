@@ -8,6 +8,11 @@
 # BENCH_ARGS and BENCH_INSTRUCTIONS_ARGS pass options on (see --help of
 # bench/run.py and bench/instructions.py).
 
+# The libraries a user would pick instead of mirel's bulk functions: the
+# report's peers, needed by `make bench` alone.
+BENCH_PEER_REQS := numpy pandas pyarrow polars
+ALL_REQS += $(BENCH_PEER_REQS)
+
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_PIP := $(BENCH_PY) -m pip --disable-pip-version-check -q
@@ -20,7 +25,7 @@ BENCH_ARGS ?=
 
 $(BENCH_VENV)/.stamp: mk/bench.mk constraints.txt
 	$(call new_venv,$(BENCH_VENV))
-	$(call pip_install,$(BENCH_VENV),$(BENCH_REQS))
+	$(call pip_install,$(BENCH_VENV),$(BENCH_REQS) $(BENCH_PEER_REQS))
 	@touch $@
 
 bench-env: $(BENCH_VENV)/.stamp
