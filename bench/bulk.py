@@ -1,19 +1,14 @@
-"""The whole-sequence operations: ``mirel.encode``, ``mirel.lookup`` and
-``mirel.decode`` against the fastest ways to do the same in pure Python and
-against the libraries a user would pick instead (pyarrow, polars, pandas).
+"""The whole-sequence operations: ``mirel.encode``, ``lookup`` and ``decode``
+against the fastest ways to do the same in pure Python and against the
+libraries a user would pick instead (pyarrow, polars, pandas).
 
 Each candidate is a statement that binds ``out`` over a workload's whole
-stream, one call for the whole sequence; only that statement is timed: the
-making of a new, empty object before it (for ``encode``), of fresh strings
-and the freeing of ``out`` after it are not.  The figures are per item.
-
-Every candidate takes the same Python list.  The string-taking ones run on
-*cached* strings (the workload's own, hashed already) and, for the peers'
-rows, on *fresh* ones (``keys = fresh()``: new ``str`` objects made before
-each call, as a tokenizer hands them over, their hashes not yet known).
-
-The two entries marked ``scale`` are not ways to do the same work: they are
-loops that the runtime runs in C over the same sequence, shown for scale.
+stream; only it is timed, not the making of a new object before it, of fresh
+strings, nor the freeing of ``out``.  Every candidate takes the same Python
+list: the workload's own strings (*cached*: hashed already) or, with
+``@fresh``, new ``str`` objects made before each call, as a tokenizer hands
+them over.  Entries marked ``scale`` are the runtime's own loops in C over the
+same sequence, not ways to do the same work.
 """
 
 from __future__ import annotations
@@ -70,7 +65,8 @@ CANDIDATES = {
           "out"),
         C("map_get_index", "list(map(a.get_index, s))", "out = list(map(a.get_index, keys))",
           "out", needs="alphabet"),
-        C("itemgetter", "itemgetter(*s)(d)", "out = itemgetter(*keys)(d)", None, scale=True),
+        C("itemgetter", "itemgetter(*s)(d)", "out = get(d)", None, "get = itemgetter(*keys)",
+          scale=True),
         C("pyarrow", "pc.index_in(pa.array(s), value_set=V).fill_null(-1)",
           "out = pc.index_in(pa.array(keys), value_set=pav).fill_null(-1)",
           "out.to_pylist()", needs="pyarrow"),
@@ -158,7 +154,7 @@ def single_threaded() -> str:
             "thread; and each worker process is pinned to one CPU")
 
 
-def functions() -> tuple[dict, list[str]]:
+def functions(peers: bool = True) -> tuple[dict, list[str]]:
     """(names for the statements, what could not be imported and why)."""
     ns = {"perf_counter": perf_counter, "repeat": repeat, "itemgetter": itemgetter}
     missing = []
@@ -167,6 +163,9 @@ def functions() -> tuple[dict, list[str]]:
                "pyarrow": "import pyarrow as pa, pyarrow.compute as pc",
                "polars": "import polars as pl", "pandas": "import numpy as np, pandas as pd"}
     for what, line in imports.items():
+        if what in PEERS and not peers:
+            ns[f"no {what}"] = True
+            continue
         try:
             exec(line, ns)
         except ImportError as exc:
@@ -225,7 +224,7 @@ class BulkFixture:
         self.keys = work.stream
         self.d = {s: i for i, s in enumerate(work.vocab)}
         self.syms = list(work.vocab)
-        self.ids = [self.d[s] for s in work.stream]
+        self.ids = work.ids
         self.ids_array = array("i", self.ids)
         self.alphabet = None
         if "Alphabet" in ns:

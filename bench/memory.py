@@ -1,17 +1,13 @@
 """Memory figures, each printed as one JSON value.
 
-    .venv-bench/bin/python bench/memory.py symbols zipf-1000000 [variant ...]
+    .venv-bench/bin/python bench/memory.py symbols zipf-1000000
     .venv-bench/bin/python bench/memory.py peak zipf-1000000x10000000 bulk_encode mirel@fresh
 
-``symbols``: bytes per registered symbol, as tracemalloc counts them, per
-variant.  Each variant registers the workload's whole vocabulary, one symbol
-at a time as its users would, and the figure is what stays allocated
-afterwards, divided by the number of symbols.  The symbols themselves exist
-before and are not counted: what is measured is the table's own cost.
-
-``peak``: the peak extra resident memory of one bulk call, per item of the
-stream, in this process alone: the peers allocate outside tracemalloc's
-sight, so the kernel's own count of the peak is read instead.
+``symbols``: per variant, what stays allocated (tracemalloc) after registering
+the vocabulary one symbol at a time, per symbol; the symbols themselves exist
+before and are not counted.  ``peak``: the peak extra resident memory of one
+bulk call per item, read from the kernel: the peers allocate out of
+tracemalloc's sight.
 """
 
 from __future__ import annotations

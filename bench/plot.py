@@ -2,11 +2,10 @@
 README's width (900 pixels, drawn at one to one).
 
 Per call on the standard library's token stream, random probes and stream
-order apart, as linear bars with their values; the whole-sequence calls
-per item; the whole-alphabet operations apart, as ratios to the bare dict
-and list; the peers' time over mirel's on fresh strings.  bidict is left to the tables: its registration, ten to twenty
-times slower, would set the scale and flatten everything else.  One colour
-per variant throughout."""
+order apart; the whole-sequence calls per item; the whole-alphabet
+operations as ratios to the bare dict and list; the peers' time over
+mirel's on fresh strings.  bidict is left to the tables: its registration,
+ten to twenty times slower, would flatten everything else."""
 
 from __future__ import annotations
 
@@ -19,25 +18,13 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import workloads as W  # noqa: E402
 import bulk as B  # noqa: E402
-from variants import IN_ORDER, RANDOM  # noqa: E402
+from variants import IN_ORDER, OP_LABEL, RANDOM  # noqa: E402
 
 COLOURS = {"bare": "#636363", "floor": "#bdbdbd", "mirel": "#1b7837",
            "nanobind": "#b2182b", "python": "#2166ac",
            "pyarrow": "#e08214", "polars": "#8073ac", "pandas": "#35978f"}
 SHOWN = ("bare", "floor", "mirel", "nanobind", "python")
-TICKS = {
-    "add_new": "add_symbol\nnew",
-    "add_existing": "add_symbol\nknown",
-    "add_existing_stream": "add_symbol\nknown",
-    "get_index_hit": "get_index\nhit",
-    "get_index_hit_stream": "get_index\nhit",
-    "get_index_miss": "get_index\nmiss",
-    "get_symbol_in": "get_symbol\nin range",
-    "get_symbol_in_stream": "get_symbol\nin range",
-    "get_symbol_out": "get_symbol\nout of range",
-    "encode": "[add_symbol(k)\nfor k in s]",
-    "decode": "[get_symbol(i)\nfor i in ids]",
-}
+TICKS = {"encode": "[add_symbol(k)\nfor k in s]", "decode": "[get_symbol(i)\nfor i in ids]"}
 WORKLOAD = "tokens"
 
 
@@ -105,7 +92,7 @@ def _bulk(ax, rep, w):
     ax.spines[["top", "right"]].set_visible(False)
     ax.grid(axis="x", alpha=0.25)
     ax.set_axisbelow(True)
-    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(-0.95, -0.13), ncols=2,
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(-0.95, -0.2), ncols=2,
               frameon=False)
 
 
@@ -121,6 +108,13 @@ def _peers(axes, rep):
         def value(w, p):
             return rep.ratio(w, op, p + tag, mirel)
         _grouped(ax, cols, B.PEERS, value, lambda v: f"{v:.1f}", labels, rotation=90)
+        # Ratios from a fifth to fifty: on a linear axis those near 1 vanish.
+        top = ax.get_ylim()[1] * 3
+        ax.set_yscale("log")
+        ax.set_ylim(0.2, top)
+        ax.set_yticks([t for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if t < top],
+                      [f"{t:g}" for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if t < top])
+        ax.minorticks_off()
         ax.axhline(1.0, color=COLOURS["mirel"], linewidth=1)
         ax.set_xticklabels([f"{W.parse(w)[1]:.0e}\n{W.parse(w)[2]:.0e}".replace("e+0", "e")
                             for w in cols], fontsize=7)
@@ -155,7 +149,8 @@ def plot(rep, out: Path, caption: str = ""):
                                   "(add_symbol new: each distinct symbol once)")):
         ops = [op for op in ops if any(per_call(op, n) for n in SHOWN)]
         _grouped(ax, ops, SHOWN, per_call, lambda v: f"{v:.0f}", labels)
-        ax.set_xticklabels([TICKS[op] for op in ops], fontsize=8)
+        ax.set_xticklabels([TICKS.get(op) or OP_LABEL[op].replace(", ", "\n").replace(
+            " symbol", "") for op in ops], fontsize=8)
         ax.set_ylabel("ns per call")
         ax.set_title(title, fontsize=10, loc="left")
     ax_random.legend(fontsize=7.5, ncols=5, loc="upper center", bbox_to_anchor=(0.5, 1.0),

@@ -2,17 +2,11 @@
 
     .venv-bench/bin/python bench/run.py [--fast] [--no-scaling] [--jobs N]
 
-1. runs ``bench/timing.py`` workers over the parts of the report (the
-   workloads of each part: ``bench/workloads.py``), each worker pinned to a
-   CPU of its own, N at a time, the longest first; every worker first checks
-   that its candidates compute the same results (a benchmark of a wrong
-   answer is worthless);
-2. measures bytes per symbol, the peak extra memory per token of the bulk
-   calls (``bench/memory.py``) and the import time of ``mirel.alphabet``;
-3. writes ``bench/results.md``, ``docs/bench.png`` and the figures of the
-   README's performance section, all from the same values.
-
-The values stay in ``bench/.build/timing.json`` as a pyperf suite.
+Runs ``bench/timing.py`` workers over the parts of the report (their
+workloads: ``bench/workloads.py``), N at a time on CPUs of their own, the
+longest first; measures memory (``bench/memory.py``) and the import time;
+writes ``bench/results.md``, ``docs/bench.png`` and the README's figures from
+the same values, which stay in ``bench/.build/report-input.json``.
 """
 
 from __future__ import annotations
@@ -53,8 +47,6 @@ def parts(fast: bool, scaling: bool):
     a second, and a ratio is only as good as the time between its values."""
     quick = ["--rounds", "15", "--min-time", "0.005", "--budget", "1.5"]
     pure = [n for op in B.OPS for n in B.PURE[op]]
-    peers = [n for op in B.OPS for n in B.AGAINST_PEERS[op]]
-    peers += [f"{n}@fresh" for op in FRESH_OPS for n in B.AGAINST_PEERS[op]]
     out = {
         "calls": (V.PER_CALL + V.STREAM, V.ORDER, 2,
                   ["--rounds", "21", "--min-time", "0.01", "--budget", "2"]),
@@ -68,7 +60,7 @@ def parts(fast: bool, scaling: bool):
         # A 10^7 alphabet takes seconds to load and build.
         "scaling": (("add_existing", "get_index_hit", "get_symbol_in"), ("bare", "floor", "mirel"),
                     1, ["--rounds", "21", "--min-time", "0.01", "--budget", "4"]),
-        "peers": (B.OPS, peers, 1, ["--rounds", "11", "--min-time", "0.005", "--budget", "3"]),
+        "peers": (B.OPS, None, 1, ["--rounds", "11", "--min-time", "0.005", "--budget", "3"]),
         "shapes": (("bulk_decode",), B.SHAPES["bulk_decode"], 1,
                    ["--rounds", "21", "--min-time", "0.005", "--budget", "1"]),
     }
@@ -85,8 +77,8 @@ class Result:
     """The values of one (workload, operation, candidate): one list per
     worker process, one value per round, the rounds aligned across candidates."""
 
-    def __init__(self):
-        self.per_process, self.loops, self.warmups, self.inner = [], [], [], None
+    def __init__(self, per_process=None):
+        self.per_process = per_process or []
 
     @property
     def median(self):
@@ -101,9 +93,16 @@ def paired_ratio(this: Result, base: Result) -> float:
 
 
 def jobs_of(plan, fast: bool) -> list:
-    """[(part, workload, process, ops, names, options)], the longest first."""
+    """[(part, workload, process, ops, names, options)], the longest first.
+    A peers' column runs one worker per operation and kind of strings: the
+    candidates that one ratio pairs are interleaved, and the column's seconds
+    spread over several CPUs."""
+    groups = {part: [(ops, names)] for part, (ops, names, _, _) in plan.items()}
+    if "peers" in plan:
+        groups["peers"] = [((op,), [n + tag for n in B.AGAINST_PEERS[op]]) for op in B.OPS
+                           for tag in ("", "@fresh")[:1 + (op in FRESH_OPS)]]
     jobs = [(part, w, proc, ops, names, options)
-            for part, (ops, names, procs, options) in plan.items()
+            for part, (_, _, procs, options) in plan.items() for ops, names in groups[part]
             for w in W.table(part, fast) for proc in range(procs)]
 
     def cost(job):
@@ -114,7 +113,7 @@ def jobs_of(plan, fast: bool) -> list:
 
 def run_worker(job, cpu: int, check: bool) -> dict:
     part, workload, proc, ops, names, options = job
-    out = BUILD / f"worker-{part}-{workload}-{proc}.json"
+    out = BUILD / f"worker-{part}-{workload}-{ops[0]}-{names[-1]}-{proc}.json"
     cmd = [sys.executable, str(HERE / "timing.py"), "--workload", workload, "--ops",
            ",".join(ops), "--names", ",".join(names), "--cpu", str(cpu), *options, "-o", str(out)]
     if check and proc == 0:
@@ -124,14 +123,13 @@ def run_worker(job, cpu: int, check: bool) -> dict:
     subprocess.run(cmd, check=True, env=dict(os.environ, PYTHONHASHSEED=str(seed)))
     data = json.loads(out.read_text())
     out.unlink()
-    print(f"  {part} {workload} #{proc}: {time.monotonic() - started:.0f} s", flush=True)
+    what = f"{ops[0]} {names[-1]}" if len(ops) == 1 else f"{len(ops)} operations"
+    print(f"  {part} {workload}, {what} #{proc}: {time.monotonic() - started:.0f} s", flush=True)
     return data
 
 
 def run_timing(plan, fast: bool, jobs: int, check: bool):
     """({(workload, op, name): Result}, [problems])"""
-    import pyperf
-
     work = jobs_of(plan, fast)  # the workloads made here, before any worker needs them
     cpus = sorted(os.sched_getaffinity(0))[-jobs:]
     free = list(cpus)
@@ -151,30 +149,7 @@ def run_timing(plan, fast: bool, jobs: int, check: bool):
                 for name, d in per_name.items():
                     r = results.setdefault((data["workload"], op, name), Result())
                     r.per_process.append(d["values"])
-                    r.loops.append(d["loops"])
-                    r.warmups.append([(d["loops"], w) for w in d["warmups"]])
-                    r.inner = d["inner"]
-    # The values as a pyperf suite, for `python -m pyperf show/stats/hist`.
-    suite = pyperf.BenchmarkSuite([pyperf.Benchmark([
-        pyperf.Run(vals, warmups=warm, collect_metadata=False,
-                   metadata={"name": "/".join(key), "loops": loops, "inner_loops": r.inner,
-                             "unit": "second"})
-        for vals, warm, loops in zip(r.per_process, r.warmups, r.loops)])
-        for key, r in results.items()])
-    (BUILD / "timing.json").unlink(missing_ok=True)
-    suite.dump(str(BUILD / "timing.json"))
     return results, problems
-
-
-def load_results() -> dict:
-    """The Results of the last run, from the pyperf suite it stored."""
-    import pyperf
-
-    results = {}
-    for bench in pyperf.BenchmarkSuite.load(str(BUILD / "timing.json")).get_benchmarks():
-        r = results[tuple(bench.get_name().split("/"))] = Result()
-        r.per_process = [list(run.values) for run in bench.get_runs()]
-    return results
 
 
 def run_memory(fast: bool, jobs: int) -> dict:
@@ -258,18 +233,6 @@ def label(op: str, name: str, variants) -> str:
 TARGETS = {"add_new": 1.15, "add_existing": 1.10, "get_index_hit": 1.10,
            "get_index_miss": 1.10, "get_symbol_in": 1.10, "get_symbol_out": 1.10,
            "pickle": 1.05}
-OP_LABEL = {
-    "add_new": "add_symbol, new symbol", "add_existing": "add_symbol, known symbol",
-    "get_index_hit": "get_index, hit", "get_index_miss": "get_index, miss",
-    "get_symbol_in": "get_symbol, in range", "get_symbol_out": "get_symbol, out of range",
-    "encode": "add_symbol in a list comprehension", "decode": "get_symbol in a list comprehension",
-    "pickle": "pickle round trip", "eq": "==", "repr": "repr",
-    "bulk_encode": "encode", "bulk_lookup": "lookup", "bulk_decode": "decode",
-}
-OP_LABEL |= {f"{op}_stream": OP_LABEL[op] for op in ("add_existing", "get_index_hit",
-                                                     "get_symbol_in")}
-KEYS = {op: "random probes" for op in V.RANDOM} | {op: "stream order" for op in V.IN_ORDER} \
-    | {"add_new": "each distinct symbol once, in order"}
 PEER_VARIANTS = ("python", "nanobind", "bidict")  # the per-call peers
 
 
@@ -306,36 +269,24 @@ class Report:
     def peer_columns(self):
         return self.workloads("peers")
 
-    def peer_rows(self, fresh: bool):
-        """[(op, name, [ratio peer/mirel or ns per token of mirel per column])]"""
-        rows = []
-        for op in B.OPS:
-            # decode takes int indexes: the same call in both tables.
-            tag = "@fresh" if fresh and op in FRESH_OPS else ""
-            mirel, *peers = B.AGAINST_PEERS[op]
-            rows.append((op, mirel + tag, [self.median(w, op, mirel + tag)
-                                           for w in self.peer_columns()]))
-            for p in peers:
-                rows.append((op, p + tag, [self.ratio(w, op, p + tag, mirel + tag)
-                                           for w in self.peer_columns()]))
-        return rows
-
     def peer_table(self, fresh: bool) -> list[str]:
-        cols = self.peer_columns()
-        rows = []
-        for op, name, cells in self.peer_rows(fresh):
-            first = name.startswith("mirel")
-            rows.append([OP_LABEL[op], code(label(op, name, self.variants))
-                         + (" (ns per token)" if first else "")]
-                        + [(f"{c * 1e9:.1f}" if first else f"{c:.2f}") if c else "-"
-                           for c in cells])
-        head = ["call", "statement"] + [
-            size_label(w).replace("Zipf, ", "").replace(" symbols,", " sym,") for w in cols]
-        return table(head, rows)
+        """Per call and column, mirel's ns per token, then each peer's time /
+        mirel's; decode takes int indexes, the same run in both tables."""
+        cols, rows = self.peer_columns(), []
+        for op in B.OPS:
+            tag = "@fresh" if fresh and op in FRESH_OPS else ""
+            mirel, *peers = (n + tag for n in B.AGAINST_PEERS[op])
+            rows.append([V.OP_LABEL[op], code(label(op, mirel, None)) + " (ns per token)", *(
+                f"{m * 1e9:.1f}" if (m := self.median(w, op, mirel)) else "-" for w in cols)])
+            rows += [[V.OP_LABEL[op], code(label(op, p, None)), *(
+                f"{r:.2f}" if (r := self.ratio(w, op, p, mirel)) else "-" for w in cols)]
+                for p in peers]
+        return table(["call", "statement", *(size_label(w).replace("Zipf, ", "").replace(
+            " symbols,", " sym,") for w in cols)], rows)
 
     def memory_table(self) -> list[str]:
         mem = self.extra.get("memory", {})
-        rows = [[OP_LABEL[op], code(label(op, name, self.variants)), f"{v:.1f}"]
+        rows = [[V.OP_LABEL[op], code(label(op, name, self.variants)), f"{v:.1f}"]
                 for (op, name), v in mem.get("peak", {}).items()]
         return table(["call", "statement", "peak extra bytes per token"], rows) if rows else []
 
@@ -353,17 +304,13 @@ def write_report(rep: Report, command, started, elapsed, problems, missing):
     L = ["# Benchmarks\n",
          f"- Machine: {machine()}", f"- Command: `{command}`",
          f"- Date: {started:%Y-%m-%d %H:%M} UTC; the run took {elapsed / 60:.1f} minutes",
-         "- Harness: `bench/timing.py` workers, each loading one workload and building every "
-         "candidate's objects once; per operation each candidate is calibrated (loops doubled "
-         "until one value lasts the minimum time), then the candidates give one value each per "
-         "round, taking turns in an order that shifts every round. Each worker is pinned to a "
-         f"CPU of its own; up to {extra['jobs']} run at once, on different workloads. The values "
-         "are stored as pyperf runs in `bench/.build/timing.json` (`python -m pyperf show/stats` "
-         "read them).",
-         "- Time per operation: the median of all values. Ratios: the median over rounds of this "
-         "candidate's value divided by the other's value in the same round, so the speed of the "
-         "machine, which wanders, cancels out. Nothing is subtracted: every figure includes the "
-         "`for` loop around the call.",
+         "- Harness: `bench/timing.py` workers, one workload each, pinned to a CPU of their own, "
+         f"up to {extra['jobs']} at once; per operation every candidate is calibrated, then each "
+         "gives one value per round, in an order that shifts every round. Every value: "
+         "`bench/.build/report-input.json`.",
+         "- Time: the median of all values, the `for` loop around the call included. Ratios: the "
+         "median over rounds of one candidate's value / the other's in the same round, so the "
+         "machine's wandering speed cancels out.",
          f"- Single-threaded: {extra['threads']}."]
     if missing:
         L.append("- Not measured: " + "; ".join(missing))
@@ -376,25 +323,16 @@ def write_report(rep: Report, command, started, elapsed, problems, missing):
     if extra.get("import"):
         L += ["## Import time\n", rep.import_line(), ""]
 
-    L += ["## The two baselines\n",
-          f"- **{variants['bare'].label}**: the runtime's own operation on a bare dict or list, "
-          "`d.get(k, -1)`, `d.setdefault(k, n)`, `lst[i]`. The interpreter runs the calls of its "
-          "own methods inside the eval loop (CALL_METHOD_DESCRIPTOR_FAST), and `lst[i]` is no "
-          "call at all (BINARY_SUBSCR_LIST_INT): a path that no method of any other type is "
-          "offered, so this is not a bound for a method of a class.",
-          f"- **{variants['floor'].label}**: the same bare operation as the method of a C type "
-          "(`bench/peer/floor.cpp`), with only the argument checks every method needs. Its "
-          "calls take the interpreter's generic path (CALL_NON_PY_GENERAL, "
-          "`PyObject_Vectorcall`, the result check): about what a method of a custom type "
-          "costs; a hand-tuned body can come a few instructions under its plain one. "
-          "`make bench-instructions` counts both (`bench/instructions.md`).", "",
-          "## Two orders of keys\n",
-          f"- **Random probes** (`rng.choices`, {W.PROBE_COUNT} keys drawn from the stream): "
-          "each call meets a key far from the last one in memory, so most calls miss the caches.",
-          "- **Stream order**: the stream itself, in its order, as encoding a text meets it. On "
-          "`tokens` every token is a string object of its own, made in stream order, so "
-          "neighbouring keys are neighbours in memory; the Zipf streams repeat the same string "
-          "objects, and there the two orders differ little."]
+    L += ["## Baselines and orders of keys\n",
+          f"- **{variants['bare'].label}**: `d.get(k, -1)`, `d.setdefault(k, n)`, `lst[i]`, calls "
+          "the interpreter runs inside its eval loop (`lst[i]` is no call at all): a path no "
+          "method of another type is offered, so a reference point, not a bound.",
+          f"- **{variants['floor'].label}**: the same operations as methods of a C type "
+          "(`bench/peer/floor.cpp`) through the generic call path: about what a method of a "
+          "custom type costs (`bench/instructions.md` counts both).",
+          f"- **Random probes**: {W.PROBE_COUNT} keys drawn from the stream, each far from the "
+          "last in memory. **Stream order**: the stream as a text being encoded meets it; on "
+          "`tokens` each token is a string object of its own, made in stream order."]
     both = [f"{w} {variants[n].label} {a / b:.2f} x" for w in calls for n in ("bare", "mirel")
             if (a := rep.median(w, "get_index_hit", n)) and (b := rep.median(
                 w, "get_index_hit_stream", n))]
@@ -436,25 +374,22 @@ def write_report(rep: Report, command, started, elapsed, problems, missing):
     peers = [n for n in names if n in PEER_VARIANTS]
     ops = list(V.PER_CALL) + list(V.STREAM) + list(V.WHOLE)
     L += ["## mirel's lead over its peers\n",
-          "Each peer's time / mirel's time (paired, as above): the lowest and the highest over "
-          "all workloads. Above 1: mirel is faster. On the whole-alphabet operations (pickle, "
-          "eq, repr) nearly all the work is the dict's and the list's, the same in every "
-          "variant, so ratios near 1 there are ties within the noise, not a win or a loss.\n"]
+          "Each peer's time / mirel's (paired), lowest and highest over all workloads; above 1, "
+          "mirel is faster. pickle, eq and repr are nearly all the dict's and the list's work: "
+          "ratios near 1 there are ties.\n"]
     rows = []
     for op in ops:
         cells = []
         for n in peers:
             rs = [r for w in calls if (r := rep.ratio(w, op, n, "mirel")) is not None]
             cells.append(f"{min(rs):.2f} - {max(rs):.2f}" if rs else "-")
-        rows.append([op, KEYS.get(op, "whole alphabet"), *cells])
+        rows.append([op, V.KEYS.get(op, "whole alphabet"), *cells])
     L += table(["operation", "keys", *(variants[n].label for n in peers)], rows)
 
     L += ["## Time per operation\n",
-          "Each cell: median time per operation over all values, and paired ratios: to the bare "
-          "dict/list (xB), to the floor (xF) and, for the peers, to mirel (xM). The medians of "
-          "two columns come from values taken at the same moments but the machine's speed "
-          "varies between rounds and workers, so their quotient can differ from the paired "
-          "ratio, which is the figure to trust.\n"]
+          "Median time per operation, and paired ratios to the bare dict/list (xB), the floor "
+          "(xF) and, for the peers, mirel (xM); the paired ratio, not the quotient of two "
+          "medians, is the figure to trust.\n"]
     for w in calls:
         here = [op for op in V.RANDOM + V.IN_ORDER + tuple(V.WHOLE)
                 if any((w, op, n) in res for n in names)]
@@ -470,27 +405,24 @@ def write_report(rep: Report, command, started, elapsed, problems, missing):
                 m = rep.median(w, op, n)
                 cells.append("-" if m is None else fmt_time(m) + (
                     f" ({', '.join(parts)})" if parts else ""))
-            rows.append([op, KEYS.get(op, "whole alphabet"), *cells])
+            rows.append([op, V.KEYS.get(op, "whole alphabet"), *cells])
         L.append(f"### {w}: {size_label(w)}, {W.sizes(w)['vocab']} distinct\n")
         L += table(["operation", "keys", *(variants[n].label for n in shown)], rows)
 
     if sym:
         L += [f"## Memory per registered symbol ({'zipf-100000' if rep.fast else 'zipf-1000000'})\n",
-              "tracemalloc's count of what stays allocated after registering the whole "
-              "vocabulary one symbol at a time, divided by the number of symbols; the symbol "
-              "strings themselves are not counted. The bare dict + list (grown by appending) + "
-              "the index ints is the least.\n"]
+              "What stays allocated (tracemalloc) after registering the vocabulary one symbol at "
+              "a time, per symbol, the strings not counted; the bare dict + list + ints is the "
+              "least.\n"]
         L += table(["variant", "bytes per symbol", "x bare"],
                    [[variants[n].label, f"{sym[n]:.1f}", f"{sym[n] / sym['bare']:.3f}"]
                     for n in names if n in sym])
     L += ["## What is timed\n",
-          "Each per-call benchmark is a `for` loop over a pre-built list of keys (`k`) calling "
-          "the statement below on the variant's object, fetched from a local variable, as users "
-          "write it. The `_stream` operations run the same statements as their namesakes over "
-          "the stream in order. `add_new` and `encode` start each round from a new, empty object "
-          "and time only the registrations. `pickle` is `loads(dumps(obj, 5))`; for the bare "
-          "dict/list `obj` is the `(length, dict, list)` tuple. `eq` compares two equal, "
-          "separately built objects. The floor has no whole-alphabet operations.\n"]
+          "A `for` loop over a list of keys (`k`) runs the statement on the variant's object, "
+          "a local variable; `_stream` operations run over the stream in order. `add_new` and "
+          "`encode` start from a new, empty object each round and time only the registrations. "
+          "`pickle` is `loads(dumps(obj, 5))`; `eq` compares two equal objects built "
+          "separately.\n"]
     L += table(["operation", *(variants[n].label for n in names)], [
         [op, *("-" if op in V.WHOLE and n not in V.WHOLE_ORDER else code(
             V.statement(variants[n], op)) for n in names)] for op in ops])
@@ -502,13 +434,10 @@ def bulk_section(rep: Report) -> list[str]:
     if not wls:
         return []
     L = ["## Whole sequences: mirel.encode, lookup and decode\n",
-         "One call over a workload's whole stream, in stream order, against the fastest ways to "
-         "do the same in pure Python, timed in the same interleaved rounds (`bench/bulk.py`). "
-         "Times are per item of the stream. Only the call is timed: not the making of the new, "
-         "empty object that `encode` starts from, nor the freeing of the result. "
-         "`dict.fromkeys(s)` and `itemgetter(*s)(d)` are not ways to do the same work: they are "
-         "loops that the runtime runs in C over the same stream (hash and insert every item, "
-         "look every item up), shown for scale.\n"]
+         "One call over the whole stream against the fastest ways to do the same in pure "
+         "Python, in the same interleaved rounds (`bench/bulk.py`), per item; only the call is "
+         "timed. `dict.fromkeys(s)` and `itemgetter(*s)(d)` are the runtime's own loops in C "
+         "over the same stream, shown for scale.\n"]
     L += table(["target", "where", "measured", "met"], [
         [f"{code(label(op, c, None))} <= {lim} x {code(label(op, b, None))}", w, f"{r:.2f} x",
          "yes" if r <= lim else f"**no**, by {r / lim - 1:.0%}"]
@@ -521,7 +450,7 @@ def bulk_section(rep: Report) -> list[str]:
                 c = next(c for c in B.CANDIDATES[op] if c.name == n)
                 if (m := rep.median(w, op, n)) is not None:
                     x = rep.ratio(w, op, n, base)
-                    rows.append([OP_LABEL[op], code(c.label) + (" (for scale)" if c.scale else ""),
+                    rows.append([V.OP_LABEL[op], code(c.label) + (" (for scale)" if c.scale else ""),
                                  fmt_time(m), f"{x:.2f}" if x else "-"])
         L.append(f"### {w}: {size_label(w)}, stream of {W.sizes(w)['stream']}\n")
         L += table(["operation", "statement", "time per item", "x the first pure-Python line"],
@@ -530,11 +459,10 @@ def bulk_section(rep: Report) -> list[str]:
     if len(zipfs) >= 2:
         small, big = zipfs[0], zipfs[-1]
         L += [f"### From {small} to {big}\n",
-              "Time per item on both alphabets and what it grew by. The growth is what the "
-              "larger dictionary and list cost in cache misses; it is about the same for every "
-              "candidate that does the same lookups, so as it grows, the ratios move towards 1.\n"]
+              "The growth is what the larger dictionary and list cost in cache misses, about "
+              "the same for every candidate that does the same lookups.\n"]
         L += table(["operation", "statement", small, big, "growth"], [
-            [OP_LABEL[op], code(label(op, n, None)), fmt_time(a), fmt_time(b), f"+{fmt_time(b - a)}"]
+            [V.OP_LABEL[op], code(label(op, n, None)), fmt_time(a), fmt_time(b), f"+{fmt_time(b - a)}"]
             for op in B.OPS for n in B.PURE[op]
             if (a := rep.median(small, op, n)) and (b := rep.median(big, op, n))])
     return L
@@ -544,30 +472,25 @@ def peers_section(rep: Report) -> list[str]:
     if not rep.peer_columns():
         return []
     L = ["## Against pyarrow, polars and pandas\n",
-         "The libraries a user would pick instead, each call taking the same Python list of "
-         "`str` as mirel's (`bench/bulk.py` has the statements), on Zipf streams over a fixed "
-         "vocabulary `V` of each size. Each column is one interleaved run (a worker of its own): "
-         "every call of the column gives one value per round. The first line of each call is "
-         "mirel's time per token; the others are each peer's time / mirel's in the same rounds "
-         "(above 1: mirel is faster). encode starts from scratch every call (a new alphabet; "
-         "for polars, new categories of its own); lookup and decode use the vocabulary, built "
-         "before. Results checked against mirel's: the codes and the symbols in order of first "
-         "appearance for encode (which every peer here promises), the indexes with -1 for "
-         "lookup, the list for decode.\n",
+         "Every call takes the same Python list of `str` (`bench/bulk.py`), on Zipf streams over "
+         "a vocabulary `V`; each column is one interleaved run. The first line of a call is "
+         "mirel's time per token, the others each peer's time / mirel's in the same rounds "
+         "(above 1: mirel is faster). encode starts from scratch every call (polars with new "
+         "categories of its own); lookup and decode use `V`, built before. Checked against "
+         "mirel's results: codes and symbols in order of first appearance (every peer here "
+         "promises it), indexes with -1, the decoded list.\n",
          "### Fresh strings\n",
-         "New `str` objects before every call, as a tokenizer hands them over: no hash is known "
-         "yet, and each item is an object of its own.\n"]
+         "New `str` objects before every call, as a tokenizer hands them over, hashes unknown.\n"]
     L += rep.peer_table(True)
     L += ["### Cached strings\n",
-          "The workload's own string objects, hashed already, each symbol one object repeated "
-          "along the stream. decode takes a list of int indexes, the same in both.\n"]
+          "The workload's own strings, hashed already, one object per symbol (decode takes "
+          "int indexes: the same run in both tables).\n"]
     L += rep.peer_table(False)
     if rep.extra.get("memory", {}).get("peak"):
         L += [f"### Peak extra memory ({rep.extra['memory']['row']}, fresh strings)\n",
-              "The process's peak resident memory during the one call, over what it held before "
-              "(`/proc/self/status` VmHWM, the peak reset through `/proc/self/clear_refs` just "
-              "before the call), per token of the stream; each call in a process of its own. It "
-              "includes the result: 4 bytes per token for an int32 array, 8 for a list.\n"]
+              "Peak resident memory during the one call over what the process held before "
+              "(VmHWM, reset through `/proc/self/clear_refs`), per token, a process per call; "
+              "the result included (4 bytes per token as int32, 8 as a list).\n"]
         L += rep.memory_table()
     return L
 
@@ -577,12 +500,10 @@ def shapes_section(rep: Report) -> list[str]:
     if not wls:
         return []
     L = ["## decode by stream shape, around its thresholds\n",
-         "decode changes how it takes its references at 16,384 symbols (past it the symbols "
-         "outgrow the caches) and at 4 items per symbol (from there it counts the references "
-         "per symbol): each shape runs just below and above both. `random`: indexes drawn "
-         "uniformly; `zipf`: Zipf-drawn; `files`: the first N distinct tokens of the standard "
-         "library's files and the first M tokens among them, in file order. Ratios to "
-         "`[syms[i] for i in ids]` on the same list, paired (target 0.3).\n"]
+         "decode changes how it takes its references past 16,384 symbols and at 4 items per "
+         "symbol: each shape runs just below and above both (`random`: uniform; `files`: the "
+         "standard library's tokens in file order, `bench/workloads.py`). Paired ratios to "
+         "`[syms[i] for i in ids]` (target 0.3).\n"]
     rows = []
     for w in wls:
         shape, n, m = W.parse(w)
@@ -608,8 +529,8 @@ def readme_block(rep: Report, started, command) -> str:
     for op in V.RANDOM + V.IN_ORDER[:4]:
         ms = [rep.median(w, op, n) for n in ("bare", "floor", "mirel")]
         if all(ms):
-            head, _, rest = OP_LABEL[op].partition(",")
-            rows.append([f"`{head}`,{rest}", KEYS[op], f"{fmt_time(ms[0])} "
+            head, _, rest = V.OP_LABEL[op].partition(",")
+            rows.append([f"`{head}`,{rest}", V.KEYS[op], f"{fmt_time(ms[0])} "
                          f"({code(V.statement(rep.variants['bare'], op))})", fmt_time(ms[1]),
                          fmt_time(ms[2]), f"{rep.ratio(w, op, 'mirel', 'bare'):.2f}",
                          f"{rep.ratio(w, op, 'mirel', 'floor'):.2f}"])
@@ -682,7 +603,6 @@ def main():
     saved = BUILD / "report-input.json"
     if args.report_only:
         kept = json.loads(saved.read_text())
-        results = load_results()
     else:
         results, problems = run_timing(parts(args.fast, not args.no_scaling), args.fast,
                                        args.jobs, not args.skip_check)
@@ -690,12 +610,13 @@ def main():
             print("MISMATCH:", line, file=sys.stderr)
         memory = run_memory(args.fast, args.jobs)
         memory["peak"] = [[*k, v] for k, v in memory["peak"].items()]
-        kept = {"problems": problems, "memory": memory, "import": import_time(),
+        kept = {"values": [[*k, r.per_process] for k, r in results.items()], "problems": problems, "memory": memory, "import": import_time(),
                 "threads": threads, "jobs": args.jobs, "started": started.isoformat(),
                 "elapsed": time.monotonic() - t0, "fast": args.fast,
                 "command": "make bench" + (" BENCH_FAST=1" if args.fast else "")}
         saved.write_text(json.dumps(kept))
     kept["memory"]["peak"] = {(op, n): v for op, n, v in kept["memory"]["peak"]}
+    results = {(w, op, n): Result(v) for w, op, n, v in kept["values"]}
     started = datetime.datetime.fromisoformat(kept["started"])
     rep = Report(results, variants, kept, kept["fast"])
     write_report(rep, kept["command"], started, kept["elapsed"], kept["problems"], missing)

@@ -1,25 +1,16 @@
 """The timing worker: every candidate of one workload, interleaved.
 
-    .venv-bench/bin/python bench/timing.py --workload zipf-1000 \
+    .venv-bench/bin/python bench/timing.py --workload zipf-1000 --cpu 3 \
         --ops get_index_hit,bulk_encode --names bare,mirel,pyarrow@fresh -o out.json
 
-One worker process loads one workload, builds each candidate's objects once,
-and for each operation:
-
-1. runs every candidate's ``check`` (with --check) and compares its result
-   with the first candidate's: a benchmark of a wrong answer is worthless;
-2. calibrates, per candidate, the number of loops that makes one value last
-   at least --min-time (doubling, as pyperf does);
-3. runs the rounds: in each round every candidate gives one value, taking
-   turns in an order that shifts by one each round (the last calibration
-   run, at the final loop count, serves as the warm-up).
-
-Interleaving is the point: timing benchmarks one after another, each in
-processes of its own, lets the speed of a shared machine drift between them
-by more than the differences measured here (the same ratio came out anywhere
-from 0.97 to 1.6 in trial runs).  Values of the same round were taken within
-seconds of each other, in the same process, with the same hash seed and keys,
-so their ratio holds.
+Per operation it checks (--check) that every candidate computes what the
+first does, calibrates each one's loop count (doubling until one value lasts
+--min-time; the last run is the warm-up), then runs rounds in which every
+candidate gives one value, in an order that shifts by one each round.
+Interleaving is the point: timed one after another, in processes of their
+own, the candidates meet a shared machine at different speeds (the same ratio
+came out anywhere from 0.97 to 1.6 in trial runs); values of one round were
+taken seconds apart, in one process, with the same hash seed and keys.
 """
 
 from __future__ import annotations
@@ -30,6 +21,7 @@ import json
 import os
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -41,14 +33,17 @@ import workloads as W  # noqa: E402
 MAX_LOOPS = 2 ** 20
 
 
+@dataclass
 class Entry:
     """One timed candidate of one operation: kernel(loops, a, b) returns the
-    seconds its measured part took; check(a, b) what it computed (None: not
-    compared)."""
-
-    def __init__(self, name, kernel, check, a, b, inner, compare=True):
-        self.name, self.kernel, self.check = name, kernel, check
-        self.a, self.b, self.inner, self.compare = a, b, inner, compare
+    seconds its measured part took, check(a, b) what it computed."""
+    name: str
+    kernel: object
+    check: object
+    a: object
+    b: object
+    inner: int
+    compare: bool = True
 
 
 def variant_entries(work, op: str, chosen, built: dict) -> list[Entry]:
@@ -105,8 +100,7 @@ def measure(entries: list[Entry], rounds: int, min_time: float,
             if t >= min_time or loops >= MAX_LOOPS:
                 break
             loops *= 2
-        out[e.name] = {"loops": loops, "inner": e.inner,
-                       "warmups": [t / (loops * e.inner)], "values": []}
+        out[e.name] = {"loops": loops, "values": []}
         per_round += t
     # Fewer rounds where one round is long, but never fewer than min_rounds;
     # odd, so that every candidate comes first about as often as last.

@@ -1,21 +1,15 @@
 """The data the benchmarks run on: one table of every workload, by the part
 of the report that runs on it, and one maker per stream shape.
 
-A workload is named ``SHAPE-N`` or ``SHAPE-NxM``: N distinct symbols, a
-stream of M items (``ZIPF_STREAM_LENGTH`` when not given).  The shapes:
-
-* ``tokens``: the token strings of the standard library's top-level modules,
-  read by the demo's own reader (``examples/tokens_demo.py``), so that both
-  count the same stream.  Every token is a string object of its own, as text
-  read from files gives, so lookups compare contents and not just identities.
-* ``zipf``: N identifier-like strings and a stream drawn from them with a
-  Zipf law (exponent 1.1), the usual shape of word frequencies.
-* ``random``: the same strings drawn uniformly: no locality at all.
-* ``files``: the first N distinct symbols of the ``tokens`` stream and the
-  first M tokens among them, in file order: the locality of real text.
-
-Each workload is made once per machine and kept as a pickle under
-``bench/.build/cache``, so that the worker processes only load it.
+A workload is named ``SHAPE-N`` or ``SHAPE-NxM``: N distinct symbols, a stream
+of M items (``ZIPF_STREAM_LENGTH`` when not given).  ``tokens``: the token
+strings of the standard library's top-level modules, read by the demo's own
+reader (``examples/tokens_demo.py``), each token a string object of its own;
+``zipf``: N identifier-like strings drawn with a Zipf law (exponent 1.1), the
+usual shape of word frequencies; ``random``: drawn uniformly, no locality;
+``files``: the first N distinct tokens and the first M tokens among them, in
+file order, the locality of real text.  Each is made once and kept as a
+pickle under ``bench/.build/cache`` for the worker processes to load.
 """
 
 from __future__ import annotations
@@ -27,6 +21,7 @@ import pickle
 import random
 import sys
 from dataclasses import dataclass
+from functools import cached_property
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -76,6 +71,12 @@ class Workload:
     strangers: list    # PROBE_COUNT symbols that are never registered
     in_range: list     # the indexes of ``probes``: every one is registered
     out_of_range: list  # PROBE_COUNT indexes below 0 or at/above len(vocab)
+
+    @cached_property
+    def ids(self) -> list[int]:
+        """The stream's indexes: what decode runs over."""
+        index = {s: i for i, s in enumerate(self.vocab)}
+        return [index[s] for s in self.stream]
 
 
 def parse(name: str) -> tuple[str, int | None, int | None]:

@@ -151,7 +151,8 @@ def stdlib_tokens() -> list[str]:
     the standard library, read without progress.  The benchmarks read their
     ``tokens`` workload through this function, so both count the same."""
     _, files = find_sources(None, False)
-    return tokenize_files(files, lambda *shown: Progress(*shown, None, tty=False)).tokens
+    quiet: ProgressFactory = lambda phase, total, unit: Progress(phase, total, unit, None, tty=False)
+    return tokenize_files(files, quiet).tokens
 
 
 def encode(alphabet: Alphabet, tokens: list[str], progress: ProgressFactory) -> array[int]:
