@@ -2,32 +2,23 @@
 
     .venv-bench/bin/python bench/instructions.py [--fast] [--profile]
 
-Instruction counts do not depend on the machine's load, so their ratio
-checks the wall-time ratios of ``make bench`` on a noisy machine.  Each
-figure comes from one child process under ``valgrind --tool=callgrind
---collect-atstart=no --toggle-collect=_operator_call``: the child builds its
-fixture, runs one pass of the timed loop to warm the interpreter's
-specialisation up, and then runs the measured passes through
-``operator.call``, a C function nothing else in the child calls, so that
-exactly those passes are counted: nothing of the interpreter's start, the
-imports or the fixture's building.  Objects that a pass makes are kept
-alive and the child leaves through ``os._exit``, so no teardown is counted
-either.  The figure includes the ``for`` loop around the call; the empty loop
-(``for k in keys: None``) is measured the same way, so the table also gives
-each variant's cost net of the loop.
-
-With --profile, the counts are also split by function (``callgrind_annotate``)
-for mirel and the bare dict/list, side by side, so that the cost of each part of the
-module's hot path shows per operation.
-
-Writes ``bench/instructions.md``.
+Instruction counts do not depend on the machine's load, so they check the
+wall-time ratios of ``make bench``.  Each figure comes from a child under
+``valgrind --tool=callgrind --collect-atstart=no
+--toggle-collect=_operator_call``: the child builds its fixture, runs one pass
+to warm the interpreter's specialisation up, then the measured passes through
+``operator.call``, a C function nothing else in the child calls, so that only
+those passes are counted.  What a pass makes is kept alive and the child
+leaves through ``os._exit``: no teardown is counted either.  The empty loop
+is measured the same way, for each variant's cost net of the loop.  With
+--profile, mirel's and the bare dict/list's counts are also split by function
+(``callgrind_annotate``).  Writes ``bench/instructions.md``.
 """
 
 from __future__ import annotations
 
 import argparse
 import operator
-import dataclasses
 import datetime
 import os
 import re
@@ -43,7 +34,7 @@ sys.path.insert(0, str(HERE))
 import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
-from timing import Fixtures  # noqa: E402
+from run import code, table  # noqa: E402
 
 OPS = ("add_new", "add_existing", "get_index_hit", "get_index_miss",
        "get_symbol_in", "get_symbol_out", "decode")
@@ -51,22 +42,21 @@ PASSES = 2
 
 
 def empty_loop() -> V.Variant:
-    base = V.variant("bare")
     # A bare constant: a statement that compiles to nothing and is still an
     # expression, as the templates' checks need.
-    fields = {f.name: "None" for f in dataclasses.fields(V.Variant)
-              if f.name in ("add", "add_existing", "get_index", "get_symbol_in",
-                            "get_symbol_out")}
-    fields["decode"] = "[k for k in keys]"
-    return dataclasses.replace(base, name="loop", label="empty loop", **fields)
+    fields = dict.fromkeys(("add", "add_existing", "get_index", "get_symbol_in",
+                            "get_symbol_out"), "None")
+    base = V.variant("bare")
+    return V.Variant("loop", "empty loop", base.code | fields | {"decode": "[k for k in keys]"},
+                     base.empty, base.full)
 
 
 def bulk_child(work: W.Workload, op: str, name: str, passes: int) -> None:
-    ns, _ = B.functions()
+    ns, _ = B.functions(peers=False)
     fx = B.BulkFixture(work, ns)
     keep: list = []
     cand = next(c for c in B.CANDIDATES[op] if c.name == name)
-    kernel, _ = B.compile_candidate(cand, ns, keep)
+    kernel, _, _ = B.compile_candidate(cand, ns, keep)
     kernel(1, fx, None)  # specialise the loop's instructions first
     operator.call(kernel, passes, fx, None)
     sys.stdout.flush()
@@ -76,12 +66,11 @@ def bulk_child(work: W.Workload, op: str, name: str, passes: int) -> None:
 def child(workload: str, op: str, variant_name: str, passes: int, keys: int) -> None:
     # Made here rather than loaded: unpickling the cached workload would cost
     # callgrind more time than all the passes together.
-    work = W.make_zipf(int(workload[5:]), stream_length=keys, probe_count=keys)
+    work = W.make(f"{workload}x{keys}", probe_count=keys)
     if op in B.OPS:
         bulk_child(work, op, variant_name, passes)
     variant = empty_loop() if variant_name == "loop" else V.variant(variant_name)
-    fx = Fixtures(work)
-    a, b, _ = fx.args(op, variant)
+    a, b, _ = V.arguments(op, variant, work, (variant.full(work.vocab),) * 2)
     kernel, _ = V.compile_op(variant, op)
     if op in ("add_new", "encode"):
         keep = []
@@ -149,7 +138,7 @@ def main(argv=None):
     variants = V.all_variants()
     names = ["loop", "bare", "floor", "mirel"] + ([] if args.fast else ["nanobind", "python"])
     names = [n for n in names if n == "loop" or variants[n].available]
-    ops = OPS[:4] + OPS[4:6] if args.fast else OPS
+    ops = OPS[:6] if args.fast else OPS
     if not args.workload.startswith("zipf-"):
         p.error("--workload must be zipf-N")
     vocab_size = int(args.workload[5:])
@@ -163,8 +152,10 @@ def main(argv=None):
                 jobs.append((op, n, ops_done, out,
                              [args.workload, op, n, str(PASSES), str(args.keys)]))
         # The whole-sequence operations: per item of the stream.
-        bulk_ns, why = B.functions()
-        bulk = [(op, c) for op in B.OPS for c in B.CANDIDATES[op] if B.available(c, bulk_ns)]
+        bulk_ns, missing = B.functions(peers=False)
+        why = "; ".join(m for m in missing if m.startswith(("alphabet", "bulk")))
+        bulk = [(op, c) for op in B.OPS for c in B.CANDIDATES[op]
+                if c.name in B.PURE[op] and B.available(c, bulk_ns)]
         for op, c in bulk:
             out = Path(tmp) / f"{op}-{c.name}.out"
             jobs.append((op, c.name, PASSES * args.keys, out,
@@ -186,81 +177,65 @@ def main(argv=None):
 def write(path, counts, names, ops, profiles, variants, args, bulk, why):
     label = {"loop": "empty loop"} | {n: variants[n].label for n in names if n != "loop"}
     ver = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
-    L = ["# Instructions per operation\n"]
-    L.append(f"- Command: `make bench-instructions{' BENCH_FAST=1' if args.fast else ''}`"
-             f" ({ver}, `--tool=callgrind`); date "
-             f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; "
-             f"Python {sys.version.split()[0]}")
-    L.append(f"- Workload `{args.workload}` ({args.keys} keys per pass, add_new registers "
-             f"the whole vocabulary); each figure is the instructions counted while "
-             f"{PASSES} passes run (collection toggled on around them only), divided by "
-             "their operations. It includes the `for` loop around the call; the `net` "
-             "column subtracts the empty loop's count.")
-    L.append("- Statements as in `bench/results.md` (`obj.get_index(k)` against "
-             "`d.get(k, -1)`, ...).\n")
     shown = [n for n in names if n != "loop"]
-    L.append("| operation | empty loop | " + " | ".join(label[n] for n in shown)
-             + " | mirel / bare | net mirel / net bare |")
-    L.append("|---|---|" + "---|" * len(shown) + "---|---|")
+    L = ["# Instructions per operation\n",
+         f"- Command: `make bench-instructions{' BENCH_FAST=1' if args.fast else ''}` ({ver}, "
+         f"`--tool=callgrind`); date {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}"
+         f" UTC; Python {sys.version.split()[0]}",
+         f"- Workload `{args.workload}` ({args.keys} keys per pass, add_new registers the whole "
+         f"vocabulary); each figure is the instructions counted while {PASSES} passes run "
+         "(collection toggled on around them only), divided by their operations. It includes "
+         "the `for` loop around the call; the `net` column subtracts the empty loop's count.",
+         "- Statements as in `bench/results.md` (`obj.get_index(k)` against `d.get(k, -1)`, "
+         "...).\n"]
+    rows = []
     for op in ops:
-        loop = counts.get((op, "loop"), 0.0)
-        cells = [f"{counts[(op, n)]:.1f}" for n in shown]
-        m, lim = counts.get((op, "mirel")), counts.get((op, "bare"))
-        r = f"{m / lim:.3f}" if m and lim else "-"
-        rn = f"{(m - loop) / (lim - loop):.3f}" if m and lim and lim > loop else "-"
-        L.append(f"| {op} | {loop:.1f} | " + " | ".join(cells) + f" | {r} | {rn} |")
-    L.append("")
-    L.append("The floor is about what a method of a custom type costs: the bare "
-             "dict or list operation as the method of a C type (`bench/peer/floor.cpp`), "
-             "reached through the interpreter's generic call path (CALL_NON_PY_GENERAL, "
-             "`PyObject_Vectorcall`, the result check) where the runtime's calls of its own methods run "
-             "inside the eval loop. floor - bare is the price of that path; mirel - floor "
-             "what the module adds to it.\n")
-    L.append("| operation | floor - bare | mirel - floor |")
-    L.append("|---|---|---|")
+        loop, m, b = (counts.get((op, n), 0.0) for n in ("loop", "mirel", "bare"))
+        rows.append([op, f"{loop:.1f}", *(f"{counts[(op, n)]:.1f}" for n in shown),
+                     f"{m / b:.3f}" if m and b else "-",
+                     f"{(m - loop) / (b - loop):.3f}" if m and b > loop else "-"])
+    L += table(["operation", "empty loop", *(label[n] for n in shown), "mirel / bare",
+                "net mirel / net bare"], rows)
+    L.append("The floor is about what a method of a custom type costs: the bare dict or list "
+             "operation as the method of a C type (`bench/peer/floor.cpp`), reached through the "
+             "interpreter's generic call path (CALL_NON_PY_GENERAL, `PyObject_Vectorcall`, the "
+             "result check) where the runtime's calls of its own methods run inside the eval "
+             "loop. floor - bare is the price of that path; mirel - floor what the module adds "
+             "to it.\n")
+    rows = []
     for op in ops:
-        f, m, lim = (counts.get((op, n)) for n in ("floor", "mirel", "bare"))
-        if f and m and lim:
-            L.append(f"| {op} | {f - lim:+.1f} | {m - f:+.1f} |")
-    L.append("")
+        f, m, b = (counts.get((op, n)) for n in ("floor", "mirel", "bare"))
+        if f and m and b:
+            rows.append([op, f"{f - b:+.1f}", f"{m - f:+.1f}"])
+    L += table(["operation", "floor - bare", "mirel - floor"], rows)
     if bulk or why:
         L.append("## Whole-sequence operations\n")
-        L.append(f"Instructions per item of a {args.keys}-item stream of the same workload, "
-                 "in stream order, counted as above over the statement of each candidate "
-                 "(`bench/bulk.py`); the result of each pass is kept alive, so its freeing "
-                 "is not counted." + (f" Not measured: {why}." if why else "") + "\n")
-        L.append("| operation | statement | instructions per item | / fastest baseline "
-                 "(target) |")
-        L.append("|---|---|---|---|")
+        L.append(f"Instructions per item of a {args.keys}-item stream of the same workload, in "
+                 "stream order, counted as above over the statement of each candidate "
+                 "(`bench/bulk.py`); the result of each pass is kept alive, so its freeing is "
+                 "not counted." + (f" Not measured: {why}." if why else "") + "\n")
         targets = {(op, cand): (bases, lim) for op, cand, bases, lim in B.TARGETS}
+        rows = []
         for op, c in bulk:
-            cell = ""
-            if (op, c.name) in targets:
-                bases, lim = targets[(op, c.name)]
-                base = min((counts[(op, b)] for b in bases if (op, b) in counts), default=None)
-                if base:
-                    cell = f"{counts[(op, c.name)] / base:.2f} (<= {lim})"
-            L.append(f"| {op} | `{c.label}` | {counts[(op, c.name)]:.1f} | {cell} |")
-        L.append("")
+            bases, lim = targets.get((op, c.name), ((), None))
+            base = min((counts[(op, b)] for b in bases if (op, b) in counts), default=None)
+            rows.append([op, code(c.label), f"{counts[(op, c.name)]:.1f}",
+                         f"{counts[(op, c.name)] / base:.2f} (<= {lim})" if base else ""])
+        L += table(["operation", "statement", "instructions per item",
+                    "/ fastest baseline (target)"], rows)
     if profiles:
         L.append("## Where mirel's instructions go\n")
-        L.append("Self instructions per operation by function (callgrind_annotate), "
-                 "mirel against the bare dict/list; functions under 0.5 per operation in both "
-                 "are left out.\n")
-        for op, by_variant in profiles.items():
-            m, lim = by_variant.get("mirel", {}), by_variant.get("bare", {})
-            rows = sorted(set(m) | set(lim), key=lambda k: -max(m.get(k, 0), lim.get(k, 0)))
-            L.append(f"### {op}\n")
-            L.append(f"Totals: mirel {counts[(op, 'mirel')]:.1f}, bare "
-                     f"{counts[(op, 'bare')]:.1f}.\n")
-            L.append("| mirel | bare | mirel - bare | function (file) |")
-            L.append("|---|---|---|---|")
-            for k in rows:
-                a, b = m.get(k, 0.0), lim.get(k, 0.0)
-                if max(a, b) < 0.5:
-                    continue
-                L.append(f"| {a:.1f} | {b:.1f} | {a - b:+.1f} | `{k}` |")
-            L.append("")
+        L.append("Self instructions per operation by function (callgrind_annotate), mirel "
+                 "against the bare dict/list; functions under 0.5 per operation in both are "
+                 "left out.\n")
+    for op, by_variant in profiles.items():
+        m, b = by_variant.get("mirel", {}), by_variant.get("bare", {})
+        keys = sorted(set(m) | set(b), key=lambda k: -max(m.get(k, 0), b.get(k, 0)))
+        L += [f"### {op}\n", f"Totals: mirel {counts[(op, 'mirel')]:.1f}, bare "
+              f"{counts[(op, 'bare')]:.1f}.\n"]
+        L += table(["mirel", "bare", "mirel - bare", "function (file)"], [
+            [f"{m.get(k, 0):.1f}", f"{b.get(k, 0):.1f}", f"{m.get(k, 0) - b.get(k, 0):+.1f}",
+             f"`{k}`"] for k in keys if max(m.get(k, 0), b.get(k, 0)) >= 0.5])
     path.write_text("\n".join(L))
 
 

@@ -1,12 +1,13 @@
-"""Bytes per registered symbol, as tracemalloc counts them.
+"""Memory figures, each printed as one JSON value.
 
-    .venv-bench/bin/python bench/memory.py zipf-1000000 [variant ...]
+    .venv-bench/bin/python bench/memory.py symbols zipf-1000000
+    .venv-bench/bin/python bench/memory.py peak zipf-1000000x10000000 bulk_encode mirel@fresh
 
-prints one JSON object: variant -> bytes per symbol.  Each variant registers
-the workload's whole vocabulary, one symbol at a time as its users would, and
-the figure is what stays allocated afterwards, divided by the number of
-symbols.  The symbols themselves exist before and are not counted: what is
-measured is the table's own cost (containers, the index ints, the object).
+``symbols``: per variant, what stays allocated (tracemalloc) after registering
+the vocabulary one symbol at a time, per symbol; the symbols themselves exist
+before and are not counted.  ``peak``: the peak extra resident memory of one
+bulk call per item, read from the kernel: the peers allocate out of
+tracemalloc's sight.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 
@@ -34,7 +36,7 @@ def build_bare(vocab):
     return n, d, lst
 
 
-def measure(variant: V.Variant, vocab) -> float:
+def per_symbol(variant: V.Variant, vocab) -> float:
     build = build_bare if variant.name == "bare" else variant.full
     gc.collect()
     tracemalloc.start()
@@ -49,12 +51,25 @@ def measure(variant: V.Variant, vocab) -> float:
     return (after - before) / len(vocab)
 
 
+def peak(workload: str, op: str, name: str) -> float:
+    B.single_threaded()
+    ns, _ = B.functions()
+    fx = B.BulkFixture(W.load(workload), ns)
+    base, _, fresh = name.partition("@")
+    c = next(c for c in B.CANDIDATES[op] if c.name == base)
+    _, _, measure = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns)
+    gc.collect()
+    return measure(fx) / len(fx.keys)
+
+
 def main(argv):
-    work = W.load(argv[0])
+    if argv[0] == "peak":
+        print(json.dumps(peak(*argv[1:4])))
+        return
+    vocab = W.load(argv[1]).vocab
     variants = V.all_variants()
-    names = argv[1:] or [n for n in V.ORDER if variants[n].available]
-    vocab = work.vocab
-    print(json.dumps({n: measure(variants[n], vocab) for n in names}))
+    names = argv[2:] or [n for n in V.ORDER if variants[n].available]
+    print(json.dumps({n: per_symbol(variants[n], vocab) for n in names}))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,10 @@
 README's width (900 pixels, drawn at one to one).
 
 Per call on the standard library's token stream, random probes and stream
-order apart, as linear bars with their values; the whole-sequence calls
-per item; the whole-alphabet operations apart, as ratios to the bare dict
-and list.  bidict is left to the tables: its registration, ten to twenty
-times slower, would set the scale and flatten everything else.  One colour
-per variant throughout."""
+order apart; the whole-sequence calls per item; the whole-alphabet
+operations as ratios to the bare dict and list; the peers' time over
+mirel's on fresh strings.  bidict is left to the tables: its registration,
+ten to twenty times slower, would flatten everything else."""
 
 from __future__ import annotations
 
@@ -17,25 +16,15 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import workloads as W  # noqa: E402
 import bulk as B  # noqa: E402
-from timing import IN_ORDER, RANDOM  # noqa: E402
+from variants import IN_ORDER, OP_LABEL, RANDOM  # noqa: E402
 
 COLOURS = {"bare": "#636363", "floor": "#bdbdbd", "mirel": "#1b7837",
-           "nanobind": "#b2182b", "python": "#2166ac"}
+           "nanobind": "#b2182b", "python": "#2166ac",
+           "pyarrow": "#e08214", "polars": "#8073ac", "pandas": "#35978f"}
 SHOWN = ("bare", "floor", "mirel", "nanobind", "python")
-TICKS = {
-    "add_new": "add_symbol\nnew",
-    "add_existing": "add_symbol\nknown",
-    "add_existing_stream": "add_symbol\nknown",
-    "get_index_hit": "get_index\nhit",
-    "get_index_hit_stream": "get_index\nhit",
-    "get_index_miss": "get_index\nmiss",
-    "get_symbol_in": "get_symbol\nin range",
-    "get_symbol_in_stream": "get_symbol\nin range",
-    "get_symbol_out": "get_symbol\nout of range",
-    "encode": "[add_symbol(k)\nfor k in s]",
-    "decode": "[get_symbol(i)\nfor i in ids]",
-}
+TICKS = {"encode": "[add_symbol(k)\nfor k in s]", "decode": "[get_symbol(i)\nfor i in ids]"}
 WORKLOAD = "tokens"
 
 
@@ -75,13 +64,13 @@ def _bulk_style(c: B.Candidate):
     return {"color": COLOURS["bare"]}, "pure Python on a bare dict/list"
 
 
-def _bulk(ax, results, w):
+def _bulk(ax, rep, w):
     rows, ys, seen, y = [], [], {}, 0.0
     for op in B.OPS:
         for c in B.CANDIDATES[op]:
-            r = results.get((w, op, c.name))
-            if r is not None:
-                rows.append((c, r.median * 1e9))
+            r = rep.median(w, op, c.name)
+            if r is not None and c.needs not in B.PEERS:
+                rows.append((c, r * 1e9))
                 ys.append(y)
                 y -= 1
         y -= 0.6  # a gap between encode, lookup and decode
@@ -103,25 +92,56 @@ def _bulk(ax, results, w):
     ax.spines[["top", "right"]].set_visible(False)
     ax.grid(axis="x", alpha=0.25)
     ax.set_axisbelow(True)
-    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(-0.95, -0.13), ncols=2,
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(-0.95, -0.2), ncols=2,
               frameon=False)
 
 
-def plot(results, variants, out: Path, ratio, caption: str = "", tokens_size: str = ""):
-    """``ratio(result, base_result)``: a variant's time over the base's."""
+def _peers(axes, rep):
+    """Each peer's time / mirel's per column of the peers' rows, one panel
+    per operation, on fresh strings (decode takes int indexes)."""
+    cols = rep.peer_columns()
+    labels = {p: p for p in B.PEERS}
+    for ax, op in zip(axes, B.OPS):
+        tag = "@fresh" if op != "bulk_decode" else ""
+        mirel = B.AGAINST_PEERS[op][0] + tag
+
+        def value(w, p):
+            return rep.ratio(w, op, p + tag, mirel)
+        _grouped(ax, cols, B.PEERS, value, lambda v: f"{v:.1f}", labels, rotation=90)
+        # Ratios from a fifth to fifty: on a linear axis those near 1 vanish.
+        top = ax.get_ylim()[1] * 3
+        ax.set_yscale("log")
+        ax.set_ylim(0.2, top)
+        ax.set_yticks([t for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if t < top],
+                      [f"{t:g}" for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if t < top])
+        ax.minorticks_off()
+        ax.axhline(1.0, color=COLOURS["mirel"], linewidth=1)
+        ax.set_xticklabels([f"{W.parse(w)[1]:.0e}\n{W.parse(w)[2]:.0e}".replace("e+0", "e")
+                            for w in cols], fontsize=7)
+        ax.set_title(f"{op[5:]}: peer time / mirel's", fontsize=9, loc="left")
+    axes[0].set_ylabel("above 1: mirel faster")
+    axes[0].legend(fontsize=7, ncols=3, loc="upper left", frameon=False)
+    axes[0].text(-0.02, -0.2, "symbols\nitems", transform=axes[0].transAxes, fontsize=7,
+                 ha="right")
+
+
+def plot(rep, out: Path, caption: str = ""):
+    variants = rep.variants
     labels = {n: variants[n].label for n in SHOWN}
+    s = W.sizes(WORKLOAD)
 
     def per_call(op, n):
-        r = results.get((WORKLOAD, op, n))
-        return None if r is None or not variants[n].available else r.median * 1e9
+        r = rep.median(WORKLOAD, op, n)
+        return None if r is None or not variants[n].available else r * 1e9
 
-    fig = plt.figure(figsize=(9, 11.2), dpi=100)
+    fig = plt.figure(figsize=(9, 14), dpi=100)
     # [left, bottom, width, height] in figure fractions: the whole-sequence
     # panel leaves room on its left for its statements.
-    ax_random = fig.add_axes([0.08, 0.705, 0.9, 0.235])
-    ax_stream = fig.add_axes([0.08, 0.395, 0.9, 0.235])
-    ax_bulk = fig.add_axes([0.40, 0.115, 0.34, 0.225])
-    ax_whole = fig.add_axes([0.83, 0.115, 0.15, 0.225])
+    ax_random = fig.add_axes([0.08, 0.765, 0.9, 0.185])
+    ax_stream = fig.add_axes([0.08, 0.52, 0.9, 0.185])
+    ax_bulk = fig.add_axes([0.40, 0.31, 0.34, 0.16])
+    ax_whole = fig.add_axes([0.83, 0.31, 0.15, 0.16])
+    ax_peers = [fig.add_axes([0.08 + i * 0.31, 0.06, 0.27, 0.14]) for i in range(3)]
 
     for ax, ops, title in (
             (ax_random, RANDOM, "Per call, random probes: each key far from the last in memory"),
@@ -129,36 +149,40 @@ def plot(results, variants, out: Path, ratio, caption: str = "", tokens_size: st
                                   "(add_symbol new: each distinct symbol once)")):
         ops = [op for op in ops if any(per_call(op, n) for n in SHOWN)]
         _grouped(ax, ops, SHOWN, per_call, lambda v: f"{v:.0f}", labels)
-        ax.set_xticklabels([TICKS[op] for op in ops], fontsize=8)
+        ax.set_xticklabels([TICKS.get(op) or OP_LABEL[op].replace(", ", "\n").replace(
+            " symbol", "") for op in ops], fontsize=8)
         ax.set_ylabel("ns per call")
         ax.set_title(title, fontsize=10, loc="left")
     ax_random.legend(fontsize=7.5, ncols=5, loc="upper center", bbox_to_anchor=(0.5, 1.0),
                      frameon=False)
 
-    _bulk(ax_bulk, results, WORKLOAD)
+    _bulk(ax_bulk, rep, WORKLOAD)
     ax_bulk.set_title("One call for the whole stream", fontsize=10, loc="right")
 
-    whole = [(w, op) for w, op in sorted({(k[0], k[1]) for k in results})
-             if op in ("pickle", "eq", "repr")]
-    whole.sort(key=lambda e: ("pickle", "eq", "repr").index(e[1]))
+    whole = sorted({(k[0], k[1]) for k in rep.results if k[1] in ("pickle", "eq", "repr")},
+                   key=lambda e: ("pickle", "eq", "repr").index(e[1]))
 
     def rel(entry, n):
-        w, op = entry
-        r, base = results.get((w, op, n)), results.get((w, op, "bare"))
-        if r is None or base is None or n == "bare" or not variants[n].available:
-            return None
-        return ratio(r, base)
+        return None if n == "bare" or not variants[n].available else rep.ratio(*entry, n, "bare")
 
     _grouped(ax_whole, whole, ("mirel", "nanobind", "python"), rel, lambda v: f"{v:.2f}",
              labels, rotation=90)
     ax_whole.axhline(1.0, color=COLOURS["bare"], linewidth=1)
-    ax_whole.set_xticklabels([f"{op}\n10^{len(w[5:]) - 1}" for w, op in whole], fontsize=8)
+    ax_whole.set_xticklabels([f"{op}\n10^{len(str(W.parse(w)[1])) - 1}" for w, op in whole],
+                             fontsize=8)
     ax_whole.set_ylabel("time / bare dict/list's")
     ax_whole.set_title("Whole alphabets", fontsize=10, loc="left")
+    if rep.peer_columns():
+        _peers(ax_peers, rep)
+        fig.text(0.02, 0.225, "Against pyarrow, polars and pandas: Zipf streams of fresh str, "
+                 "one Python list, single-threaded", fontsize=10)
+    else:
+        for ax in ax_peers:
+            ax.set_axis_off()
 
-    fig.suptitle(f"mirel on the standard library's token stream{tokens_size}", fontsize=12,
-                 x=0.02, ha="left", y=0.985)
-    fig.text(0.02, 0.008, caption + ". Medians of interleaved rounds; bidict, every size and "
+    fig.suptitle(f"mirel on the standard library's token stream ({s['vocab']:,} distinct "
+                 f"symbols, stream of {s['stream']:,})", fontsize=12, x=0.02, ha="left", y=0.99)
+    fig.text(0.02, 0.006, caption + ". Medians of interleaved rounds; bidict, every size and "
              "the paired ratios: bench/results.md.", fontsize=7, color="#333333", wrap=True)
     out.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(out, dpi=100)

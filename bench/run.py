@@ -1,16 +1,12 @@
-"""``make bench``: time every variant on every workload, write the report.
+"""``make bench``: time every candidate on every workload, write the report.
 
-    .venv-bench/bin/python bench/run.py [--fast] [--no-scaling]
+    .venv-bench/bin/python bench/run.py [--fast] [--no-scaling] [--jobs N]
 
-1. checks that every variant computes the same results as the first on
-   every workload and operation (a benchmark of a wrong answer is worthless);
-2. runs ``bench/timing.py`` (pyperf) over the matrix, then, unless --fast or
-   --no-scaling, once more on a 10^7-symbol alphabet for the scaling curve;
-3. measures bytes per symbol with ``bench/memory.py``;
-4. writes ``bench/results.md``, ``docs/bench.png`` and the figures of the
-   README's performance section, all from the same values.
-
-The pyperf JSON files stay in ``bench/.build`` for ``python -m pyperf``.
+Runs ``bench/timing.py`` workers over the parts of the report (their
+workloads: ``bench/workloads.py``), N at a time on CPUs of their own, the
+longest first; measures memory (``bench/memory.py``) and the import time;
+writes ``bench/results.md``, ``docs/bench.png`` and the README's figures from
+the same values, which stay in ``bench/.build/report-input.json``.
 """
 
 from __future__ import annotations
@@ -21,11 +17,12 @@ import json
 import os
 import platform
 import random
-import shlex
+import re
 import statistics
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -33,176 +30,171 @@ ROOT = HERE.parent
 BUILD = HERE / ".build"
 sys.path.insert(0, str(HERE))
 
+import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
-import bulk as B  # noqa: E402
-from timing import IN_ORDER, PER_CALL, RANDOM, STREAM, WHOLE  # noqa: E402
 
-SCALING_OPS = ("add_existing", "get_index_hit", "get_symbol_in")
 README = ROOT / "README.md"
-README_BEGIN = "<!-- make bench writes from here -->"
-README_END = "<!-- to here -->"
+README_BEGIN, README_END = "<!-- make bench writes from here -->", "<!-- to here -->"
+FRESH_OPS = ("bulk_encode", "bulk_lookup")
+# The peers' row that memory is measured on, full run and --fast.
+MEMORY_ROW = ("zipf-1000000x10000000", "zipf-1000000x100000")
 
 
-def plan(fast: bool, scaling: bool):
-    """[(label, workloads, ops, variants)]"""
-    big = "zipf-100000" if fast else "zipf-1000000"
-    sizes = ["zipf-1000", "zipf-100000"] + ([] if fast else ["zipf-1000000"])
-    every = ",".join(V.ORDER)
-    whole = ",".join(V.WHOLE_ORDER)
-    runs = [
-        ("calls", ["tokens"] + sizes, PER_CALL + STREAM, every),
-        ("bulk", ["tokens", "zipf-1000", big], B.OPS, ""),
-        ("whole", [big], ("pickle", "eq"), whole),
-        ("repr", ["zipf-10000"], ("repr",), whole),
-    ]
-    if scaling and not fast:
-        runs.append(("scaling", ["zipf-10000000"], SCALING_OPS, "bare,floor,mirel"))
-    return runs
-
-
-def worker_options(fast: bool, label: str):
-    """(processes, worker arguments)"""
-    # Many short rounds rather than a few long ones: the speed of a shared
-    # machine wanders within a second, and a ratio is only as good as the
-    # time between the two values it divides.
-    if label == "scaling":
-        # A 10^7 alphabet takes seconds to load and build: one process.
-        return 1, ["--rounds", "21", "--min-time", "0.01", "--budget", "4"]
-    if label == "whole":
-        # Each value is a whole 10^6-symbol pickle or comparison, seconds
-        # long already: one process, a fixed number of rounds.
-        return 1, ["--rounds", "5", "--min-rounds", "5", "--min-time", "0.01", "--budget", "0"]
-    if fast:
-        return 1, ["--rounds", "15", "--min-time", "0.005", "--budget", "1.5"]
-    if label == "bulk":
+def parts(fast: bool, scaling: bool):
+    """{part: (ops, names, processes, worker options)}.  Many short rounds
+    rather than a few long ones: the speed of a shared machine wanders within
+    a second, and a ratio is only as good as the time between its values."""
+    quick = ["--rounds", "15", "--min-time", "0.005", "--budget", "1.5"]
+    pure = [n for op in B.OPS for n in B.PURE[op]]
+    out = {
+        "calls": (V.PER_CALL + V.STREAM, V.ORDER, 2,
+                  ["--rounds", "21", "--min-time", "0.01", "--budget", "2"]),
         # One value is one call over the whole stream; more rounds for the
         # same budget make the paired ratios steadier.
-        return 2, ["--rounds", "31", "--min-time", "0.005", "--budget", "3"]
-    return 2, ["--rounds", "21", "--min-time", "0.01", "--budget", "2"]
+        "bulk": (B.OPS, pure, 2, ["--rounds", "31", "--min-time", "0.005", "--budget", "3"]),
+        # Each value is a whole 10^6-symbol pickle or comparison, seconds long.
+        "whole": (("pickle", "eq"), V.WHOLE_ORDER, 1,
+                  ["--rounds", "5", "--min-rounds", "5", "--min-time", "0.01", "--budget", "0"]),
+        "repr": (("repr",), V.WHOLE_ORDER, 1, quick),
+        # A 10^7 alphabet takes seconds to load and build.
+        "scaling": (("add_existing", "get_index_hit", "get_symbol_in"), ("bare", "floor", "mirel"),
+                    1, ["--rounds", "21", "--min-time", "0.01", "--budget", "4"]),
+        "peers": (B.OPS, None, 1, ["--rounds", "11", "--min-time", "0.005", "--budget", "3"]),
+        "shapes": (("bulk_decode",), B.SHAPES["bulk_decode"], 1,
+                   ["--rounds", "21", "--min-time", "0.005", "--budget", "1"]),
+    }
+    if not scaling:
+        del out["scaling"]
+    if fast:
+        out = {k: (ops, names, 1, quick) for k, (ops, names, _, _) in out.items()}
+    return out
 
 
 # ---------------------------------------------------------------- timing
 
 class Result:
-    """The values of one (workload, operation, variant): one list per worker
-    process, one value per round, the rounds aligned across variants."""
+    """The values of one (workload, operation, candidate): one list per
+    worker process, one value per round, the rounds aligned across candidates."""
 
-    def __init__(self, statement):
-        self.statement = statement
-        self.per_process = []   # [[value per round]]
-        self.loops = []
-        self.inner = None
-        self.warmups = []
-
-    @property
-    def values(self):
-        return [v for vals in self.per_process for v in vals]
+    def __init__(self, per_process=None):
+        self.per_process = per_process or []
 
     @property
     def median(self):
-        return statistics.median(self.values)
+        return statistics.median(v for vals in self.per_process for v in vals)
 
 
 def paired_ratio(this: Result, base: Result) -> float:
-    """Median over rounds of this variant's value / the base's in the same
+    """Median over rounds of this candidate's value / the base's in the same
     round of the same process."""
-    ratios = [a / b for pa, pb in zip(this.per_process, base.per_process)
-              for a, b in zip(pa, pb)]
-    return statistics.median(ratios)
+    return statistics.median(a / b for pa, pb in zip(this.per_process, base.per_process)
+                             for a, b in zip(pa, pb))
 
 
-def run_timing(runs, fast: bool, check: bool, variants):
-    """({(workload, op, variant): Result}, [problems])"""
-    import pyperf
+def jobs_of(plan, fast: bool) -> list:
+    """[(part, workload, process, ops, names, options)], the longest first.
+    A peers' column runs one worker per operation and kind of strings: the
+    candidates that one ratio pairs are interleaved, and the column's seconds
+    spread over several CPUs."""
+    groups = {part: [(ops, names)] for part, (ops, names, _, _) in plan.items()}
+    if "peers" in plan:
+        groups["peers"] = [((op,), [n + tag for n in B.AGAINST_PEERS[op]]) for op in B.OPS
+                           for tag in ("", "@fresh")[:1 + (op in FRESH_OPS)]]
+    jobs = [(part, w, proc, ops, names, options)
+            for part, (_, _, procs, options) in plan.items() for ops, names in groups[part]
+            for w in W.table(part, fast) for proc in range(procs)]
 
-    results, problems, benchmarks = {}, [], []
-    rng = random.Random()
-    for label, workloads, ops, names in runs:
-        processes, options = worker_options(fast, label)
-        for workload in workloads:
-            W.load(workload)  # made once here, before any worker needs it
-            for proc in range(processes):
-                out = BUILD / f"worker-{workload}-{proc}.json"
-                seed = rng.randrange(1, 2 ** 32)
-                cmd = [sys.executable, str(HERE / "timing.py"), "--workload", workload,
-                       "--ops", ",".join(ops), "--variants", names, *options,
-                       "-o", str(out)]
-                # The same code runs at every size: its results are compared
-                # where that is cheap, and not again at 10^6 and above.
-                if check and proc == 0 and W.sizes(workload)["vocab"] <= 100_000 \
-                        or check and proc == 0 and label == "whole":
-                    cmd.append("--check")
-                print(f"+ PYTHONHASHSEED={seed}", shlex.join(cmd), flush=True)
-                env = dict(os.environ, PYTHONHASHSEED=str(seed))
-                subprocess.run(cmd, check=True, env=env)
-                data = json.loads(out.read_text())
-                out.unlink()
-                print(f"  {data['duration']:.0f} s: " + ", ".join(
-                    f"{op} {t:.0f} s" for op, t in data.get("op_seconds", {}).items()),
-                    flush=True)
-                problems += data["problems"]
-                for op, per_variant in data["ops"].items():
-                    for name, d in per_variant.items():
-                        key = (workload, op, name)
-                        if key not in results:
-                            results[key] = Result(statement(variants, op, name))
-                        r = results[key]
-                        r.per_process.append(d["values"])
-                        r.loops.append(d["loops"])
-                        r.inner = d["inner"]
-                        r.warmups.append([(d["loops"], w) for w in d["warmups"]])
-    # The values as a pyperf suite, for `python -m pyperf show/stats/hist`.
-    for (workload, op, name), r in results.items():
-        runs_ = [pyperf.Run(vals, warmups=warm, collect_metadata=False,
-                            metadata={"name": f"{workload}/{op}/{name}", "loops": loops,
-                                      "inner_loops": r.inner, "unit": "second"})
-                 for vals, warm, loops in zip(r.per_process, r.warmups, r.loops)]
-        benchmarks.append(pyperf.Benchmark(runs_))
-    suite_path = BUILD / "timing.json"
-    if suite_path.exists():
-        suite_path.unlink()
-    pyperf.BenchmarkSuite(benchmarks).dump(str(suite_path))
+    def cost(job):
+        s = W.sizes(job[1])
+        return s["stream"] * 10 if job[0] == "peers" else s["vocab"] + s["stream"]
+    return sorted(jobs, key=cost, reverse=True)
+
+
+def run_worker(job, cpu: int, check: bool) -> dict:
+    part, workload, proc, ops, names, options = job
+    out = BUILD / f"worker-{part}-{workload}-{ops[0]}-{names[-1]}-{proc}.json"
+    cmd = [sys.executable, str(HERE / "timing.py"), "--workload", workload, "--ops",
+           ",".join(ops), "--names", ",".join(names), "--cpu", str(cpu), *options, "-o", str(out)]
+    if check and proc == 0:
+        cmd.append("--check")
+    seed = random.randrange(1, 2 ** 32)
+    started = time.monotonic()
+    subprocess.run(cmd, check=True, env=dict(os.environ, PYTHONHASHSEED=str(seed)))
+    data = json.loads(out.read_text())
+    out.unlink()
+    what = f"{ops[0]} {names[-1]}" if len(ops) == 1 else f"{len(ops)} operations"
+    print(f"  {part} {workload}, {what} #{proc}: {time.monotonic() - started:.0f} s", flush=True)
+    return data
+
+
+def run_timing(plan, fast: bool, jobs: int, check: bool):
+    """({(workload, op, name): Result}, [problems])"""
+    work = jobs_of(plan, fast)  # the workloads made here, before any worker needs them
+    cpus = sorted(os.sched_getaffinity(0))[-jobs:]
+    free = list(cpus)
+    results, problems = {}, []
+
+    def one(job):
+        cpu = free.pop()
+        try:
+            return run_worker(job, cpu, check)
+        finally:
+            free.append(cpu)
+
+    with ThreadPoolExecutor(jobs) as pool:
+        for data in pool.map(one, work):
+            problems += data["problems"]
+            for op, per_name in data["ops"].items():
+                for name, d in per_name.items():
+                    r = results.setdefault((data["workload"], op, name), Result())
+                    r.per_process.append(d["values"])
     return results, problems
 
 
-def statement(variants, op: str, name: str) -> str:
-    if op in B.OPS:
-        return next(c.label for c in B.CANDIDATES[op] if c.name == name)
-    return V.statement(variants[name], op)
+def run_memory(fast: bool, jobs: int) -> dict:
+    """{"symbols": {variant: bytes per symbol}, "peak": {(op, name): bytes per token}}"""
+    row = MEMORY_ROW[fast]
+    W.sizes(row)
+    peak = [(op, n + ("@fresh" if op in FRESH_OPS else "")) for op in B.OPS
+            for n in B.AGAINST_PEERS[op]]
+
+    def child(args):
+        return json.loads(subprocess.run([sys.executable, str(HERE / "memory.py"), *args],
+                                         check=True, capture_output=True, text=True).stdout)
+    with ThreadPoolExecutor(jobs) as pool:
+        symbols = pool.submit(child, ["symbols", "zipf-100000" if fast else "zipf-1000000"])
+        peaks = list(pool.map(child, [["peak", row, op, n] for op, n in peak]))
+    return {"symbols": symbols.result(), "row": row, "peak": dict(zip(peak, peaks))}
 
 
-def run_memory(workload: str) -> dict:
-    out = subprocess.run([sys.executable, str(HERE / "memory.py"), workload],
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+def import_time(runs: int = 21) -> dict:
+    """Milliseconds that ``import mirel.alphabet`` takes (``-X importtime``,
+    the package and the module together), the median of fresh interpreters."""
+    ms = []
+    for _ in range(runs):
+        err = subprocess.run([sys.executable, "-X", "importtime", "-c", "import mirel.alphabet"],
+                             check=True, capture_output=True, text=True).stderr
+        # Top-level lines of the report: "import time: self | cumulative | name".
+        ms.append(sum(int(m.group(1)) for m in re.finditer(
+            r"^import time:\s+\d+ \|\s+(\d+) \| mirel(?:\.\w+)?$", err, re.M)) / 1000)
+    return {"median": statistics.median(ms), "min": min(ms), "runs": runs}
 
 
 # ---------------------------------------------------------------- report
 
-def machine() -> str:
+def machine(short=False) -> str:
     cpu = platform.processor() or "unknown CPU"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    mem = ""
-    try:
-        kb = int(Path("/proc/meminfo").read_text().split()[1])
-        mem = f", {kb / 2**20:.0f} GiB RAM"
-    except (OSError, ValueError, IndexError):
-        pass
-    return (f"{cpu}, {os.cpu_count()} logical CPUs{mem}; {platform.system()} "
-            f"{platform.release()}; Python {platform.python_version()} "
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    if short:
+        return f"{cpu}, {os.cpu_count()} logical CPUs"
+    kb = int(Path("/proc/meminfo").read_text().split()[1])
+    return (f"{cpu}, {os.cpu_count()} logical CPUs, {kb / 2**20:.0f} GiB RAM; "
+            f"{platform.system()} {platform.release()}; Python {platform.python_version()} "
             f"({platform.python_implementation()}, {sys.executable})")
-
-
-def machine_short() -> str:
-    cpu = machine().split(",")[0]
-    return f"{cpu}, {os.cpu_count()} logical CPUs"
 
 
 def fmt_time(seconds: float) -> str:
@@ -211,399 +203,371 @@ def fmt_time(seconds: float) -> str:
         return f"{ns / 1e6:.2f} ms"
     if ns >= 1e4:
         return f"{ns / 1e3:.1f} us"
-    if ns >= 100:
-        return f"{ns:.0f} ns"
-    return f"{ns:.1f} ns"
+    return f"{ns:.0f} ns" if ns >= 100 else f"{ns:.1f} ns"
 
 
 def size_label(workload: str) -> str:
-    if workload == "tokens":
+    shape, n, m = W.parse(workload)
+    if shape == "tokens":
         return "stdlib tokens"
-    n = int(workload.split("-")[1])
-    exp = len(str(n)) - 1
-    return f"Zipf, 10^{exp} symbols" if n == 10 ** exp else f"Zipf, {n} symbols"
+    p = (lambda x: f"10^{len(str(x)) - 1}" if x == 10 ** (len(str(x)) - 1) else f"{x:,}")
+    return f"{shape.capitalize()}, {p(n)} symbols" + (
+        f", {p(m)} items" if "x" in workload else "")
 
 
-def ratio(results, key, against):
-    base = results.get((key[0], key[1], against))
-    this = results.get(key)
-    if not base or not this:
-        return None
-    return paired_ratio(this, base)
+def table(header, rows) -> list[str]:
+    return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)] + [
+        "| " + " | ".join(str(c) for c in row) + " |" for row in rows] + [""]
 
 
-TARGETS = {
-    "add_new": 1.15,
-    "add_existing": 1.10,
-    "get_index_hit": 1.10,
-    "get_index_miss": 1.10,
-    "get_symbol_in": 1.10,
-    "get_symbol_out": 1.10,
-    "pickle": 1.05,
-}
-
-# What each per-call operation is, and which keys it runs over.
-OP_LABEL = {
-    "add_new": "add_symbol, new symbol",
-    "add_existing": "add_symbol, known symbol",
-    "get_index_hit": "get_index, hit",
-    "get_index_miss": "get_index, miss",
-    "get_symbol_in": "get_symbol, in range",
-    "get_symbol_out": "get_symbol, out of range",
-    "add_existing_stream": "add_symbol, known symbol",
-    "get_index_hit_stream": "get_index, hit",
-    "get_symbol_in_stream": "get_symbol, in range",
-    "encode": "add_symbol in a list comprehension",
-    "decode": "get_symbol in a list comprehension",
-    "pickle": "pickle round trip",
-    "eq": "==",
-    "repr": "repr",
-    "bulk_encode": "encode",
-    "bulk_lookup": "lookup",
-    "bulk_decode": "decode",
-}
-KEYS = {op: "random probes" for op in RANDOM} | {op: "stream order" for op in IN_ORDER} \
-    | {"add_new": "each distinct symbol once, in order"}
-# The per-call peers: the baselines (bare, floor) are not peers.
-PEERS = ("python", "nanobind", "bidict")
+def code(text: str) -> str:
+    return "`" + text.replace("|", "\\|") + "`"
 
 
-def write_report(path, results, memory, memory_workload, problems, variants,
-                 command, started, elapsed, runs):
+def label(op: str, name: str, variants) -> str:
+    if op in B.OPS:
+        return next(c.label for c in B.CANDIDATES[op] if c.name == name.partition("@")[0])
+    return V.statement(variants[name], op)
+
+
+TARGETS = {"add_new": 1.15, "add_existing": 1.10, "get_index_hit": 1.10,
+           "get_index_miss": 1.10, "get_symbol_in": 1.10, "get_symbol_out": 1.10,
+           "pickle": 1.05}
+PEER_VARIANTS = ("python", "nanobind", "bidict")  # the per-call peers
+
+
+class Report:
+    """The figures of one run and the tables made from them."""
+
+    def __init__(self, results, variants, extra, fast):
+        self.results, self.variants, self.extra, self.fast = results, variants, extra, fast
+
+    def ratio(self, w, op, name, base):
+        a, b = self.results.get((w, op, name)), self.results.get((w, op, base))
+        return paired_ratio(a, b) if a and b else None
+
+    def median(self, w, op, name):
+        r = self.results.get((w, op, name))
+        return r.median if r else None
+
+    def workloads(self, *part_names):
+        seen = [w for part in part_names for w in W.table(part, self.fast)]
+        return [w for w in dict.fromkeys(seen) if any(k[0] == w for k in self.results)]
+
+    def bulk_targets(self, workloads):
+        """[(op, cand, workload, ratio, limit, base)], the ratio to the
+        fastest of the baselines."""
+        out = []
+        for op, cand, bases, lim in B.TARGETS:
+            for w in workloads:
+                rs = [(self.ratio(w, op, cand, b), b) for b in bases]
+                rs = [r for r in rs if r[0] is not None]
+                if rs:
+                    out.append((op, cand, w, *max(rs)[:1], lim, max(rs)[1]))
+        return out
+
+    def peer_columns(self):
+        return self.workloads("peers")
+
+    def peer_table(self, fresh: bool) -> list[str]:
+        """Per call and column, mirel's ns per token, then each peer's time /
+        mirel's; decode takes int indexes, the same run in both tables."""
+        cols, rows = self.peer_columns(), []
+        for op in B.OPS:
+            tag = "@fresh" if fresh and op in FRESH_OPS else ""
+            mirel, *peers = (n + tag for n in B.AGAINST_PEERS[op])
+            rows.append([V.OP_LABEL[op], code(label(op, mirel, None)) + " (ns per token)", *(
+                f"{m * 1e9:.1f}" if (m := self.median(w, op, mirel)) else "-" for w in cols)])
+            rows += [[V.OP_LABEL[op], code(label(op, p, None)), *(
+                f"{r:.2f}" if (r := self.ratio(w, op, p, mirel)) else "-" for w in cols)]
+                for p in peers]
+        return table(["call", "statement", *(size_label(w).replace("Zipf, ", "").replace(
+            " symbols,", " sym,") for w in cols)], rows)
+
+    def memory_table(self) -> list[str]:
+        mem = self.extra.get("memory", {})
+        rows = [[V.OP_LABEL[op], code(label(op, name, self.variants)), f"{v:.1f}"]
+                for (op, name), v in mem.get("peak", {}).items()]
+        return table(["call", "statement", "peak extra bytes per token"], rows) if rows else []
+
+    def import_line(self) -> str:
+        t = self.extra.get("import")
+        return (f"`import mirel.alphabet` takes {t['median']:.2f} ms (median of {t['runs']} fresh "
+                f"interpreters, `python -X importtime -c \"import mirel.alphabet\"`, the package "
+                f"and the module together; fastest {t['min']:.2f} ms)." if t else "")
+
+
+def write_report(rep: Report, command, started, elapsed, problems, missing):
+    res, variants, extra = rep.results, rep.variants, rep.extra
     names = [n for n in V.ORDER if variants[n].available]
-    missing = [f"{variants[n].label}: {variants[n].why_missing}"
-               for n in V.ORDER if not variants[n].available]
-    _, bulk_missing = B.functions()
-    if bulk_missing:
-        missing.append(bulk_missing)
-    workloads = []
-    for _, wls, _, _ in runs:
-        workloads += [w for w in wls if w not in workloads]
-    sizes_seen = {w: W.sizes(w) for w in workloads}
-    L = []
-    L.append("# Benchmarks\n")
-    L.append(f"- Machine: {machine()}")
-    L.append(f"- Command: `{command}`")
-    L.append(f"- Date: {started:%Y-%m-%d %H:%M} UTC; the run took {elapsed / 60:.1f} minutes")
-    L.append("- Harness: `bench/timing.py` workers, each loading one workload and "
-             "building every variant's objects once; per operation each variant is "
-             "calibrated (loops doubled until one value lasts the minimum time), then "
-             "the variants give one value each per round, taking turns in an order that "
-             "shifts every round. Several workers per workload run with different hash "
-             "seeds, pinned to one CPU. The values are stored as pyperf runs in "
-             "`bench/.build/timing.json` (`python -m pyperf show/stats` read it).")
-    L.append("- Time per operation: the median of all values. Ratios: the median over "
-             "rounds of this variant's value divided by the other's value in the same "
-             "round, so the speed of the machine, which wanders, cancels out. Nothing "
-             "is subtracted: every figure includes the `for` loop around the call.")
+    calls = rep.workloads("calls", "whole", "repr", "scaling")
+    L = ["# Benchmarks\n",
+         f"- Machine: {machine()}", f"- Command: `{command}`",
+         f"- Date: {started:%Y-%m-%d %H:%M} UTC; the run took {elapsed / 60:.1f} minutes",
+         "- Harness: `bench/timing.py` workers, one workload each, pinned to a CPU of their own, "
+         f"up to {extra['jobs']} at once; per operation every candidate is calibrated, then each "
+         "gives one value per round, in an order that shifts every round. Every value: "
+         "`bench/.build/report-input.json`.",
+         "- Time: the median of all values, the `for` loop around the call included. Ratios: the "
+         "median over rounds of one candidate's value / the other's in the same round, so the "
+         "machine's wandering speed cancels out.",
+         f"- Single-threaded: {extra['threads']}."]
     if missing:
         L.append("- Not measured: " + "; ".join(missing))
-    L.append("- Results: " + ("every variant gave the same results on every "
-                              "workload and operation." if not problems
-                              else "DIFFERENCES: " + "; ".join(problems)))
-    L.append("")
-    L.append("Workloads: " + "; ".join(
-        f"`{w}` ({size_label(w)}: {s['vocab']} distinct, stream of {s['stream']})"
-        for w, s in sizes_seen.items()) + ".\n")
+    L += ["- Results: " + ("every candidate gave the same results as the first of its "
+                           "operation on every workload." if not problems
+                           else "DIFFERENCES: " + "; ".join(problems)), ""]
+    L.append("Workloads of the per-call tables: " + "; ".join(
+        f"`{w}` ({size_label(w)}: {W.sizes(w)['vocab']} distinct, stream of "
+        f"{W.sizes(w)['stream']})" for w in calls) + ".\n")
+    if extra.get("import"):
+        L += ["## Import time\n", rep.import_line(), ""]
 
-    L.append("## The two baselines\n")
-    L.append(f"- **{variants['bare'].label}**: the runtime's own operation on a bare "
-             "dict or list, `d.get(k, -1)`, `d.setdefault(k, n)`, `lst[i]`. The "
-             "interpreter runs the calls of its own methods inside the eval loop "
-             "(CALL_METHOD_DESCRIPTOR_FAST), and `lst[i]` is no call at all "
-             "(BINARY_SUBSCR_LIST_INT): a path that no method of any other type is "
-             "offered, so this is not a bound for a method of a class.")
-    L.append(f"- **{variants['floor'].label}**: the same bare operation as the method of a "
-             "C type (`bench/peer/floor.cpp`), with only the argument checks every "
-             "method needs. Its calls take the interpreter's generic path "
-             "(CALL_NON_PY_GENERAL, `PyObject_Vectorcall`, the result check): about "
-             "what a method of a custom type costs; a hand-tuned body can come a few "
-             "instructions under its plain one. `make bench-instructions` counts both "
-             "(`bench/instructions.md`).")
-    L.append("")
-    L.append("## Two orders of keys\n")
-    L.append("- **Random probes** (`rng.choices`, "
-             f"{W.PROBE_COUNT} keys drawn from the stream): each call meets a key far "
-             "from the last one in memory, so most calls miss the caches.")
-    L.append("- **Stream order**: the stream itself, in its order, as encoding a text meets "
-             "it. On `tokens` every token is a string object of its own, made in "
-             "stream order, so neighbouring keys are neighbours in memory; the Zipf "
-             "streams repeat the same string objects, and there the two orders differ "
-             "little.")
-    both = []
-    for w in workloads:
-        for n in ("bare", "mirel"):
-            a = results.get((w, "get_index_hit", n))
-            b = results.get((w, "get_index_hit_stream", n))
-            if a and b:
-                both.append(f"{w} {variants[n].label} {a.median / b.median:.2f} x")
+    L += ["## Baselines and orders of keys\n",
+          f"- **{variants['bare'].label}**: `d.get(k, -1)`, `d.setdefault(k, n)`, `lst[i]`, calls "
+          "the interpreter runs inside its eval loop (`lst[i]` is no call at all): a path no "
+          "method of another type is offered, so a reference point, not a bound.",
+          f"- **{variants['floor'].label}**: the same operations as methods of a C type "
+          "(`bench/peer/floor.cpp`) through the generic call path: about what a method of a "
+          "custom type costs (`bench/instructions.md` counts both).",
+          f"- **Random probes**: {W.PROBE_COUNT} keys drawn from the stream, each far from the "
+          "last in memory. **Stream order**: the stream as a text being encoded meets it; on "
+          "`tokens` each token is a string object of its own, made in stream order."]
+    both = [f"{w} {variants[n].label} {a / b:.2f} x" for w in calls for n in ("bare", "mirel")
+            if (a := rep.median(w, "get_index_hit", n)) and (b := rep.median(
+                w, "get_index_hit_stream", n))]
     if both:
         L.append("- `get_index` hit, random probes' time per call / stream order's: "
                  + "; ".join(both) + ".")
-    L.append("")
-
-    L.append("## Targets\n")
-    L.append("| target | where | measured | met | mirel / floor |")
-    L.append("|---|---|---|---|---|")
+    L += ["", "## Targets\n"]
+    rows = []
     for op, lim in TARGETS.items():
-        for w in workloads:
-            r = ratio(results, (w, op, "mirel"), "bare")
-            if r is None:
-                continue
-            f = ratio(results, (w, op, "mirel"), "floor")
-            L.append(f"| {op} <= {lim:.2f} x bare | {w} | {r:.2f} x | "
-                     f"{'yes' if r <= lim else '**no**'} | {f'{f:.2f} x' if f else '-'} |")
-    slower = []
-    worst = None
-    for (w, op, v), _ in sorted(results.items()):
-        if v not in PEERS:
-            continue
-        r = ratio(results, (w, op, v), "mirel")
-        if r is None:
-            continue
-        if worst is None or r < worst[0]:
-            worst = (r, w, op, v)
-        if r <= 1.0:
-            slower.append(f"{v} on {w}/{op} ({r:.2f} x)")
-    if worst:
-        L.append(f"| faster than every peer everywhere | all | closest: {worst[3]} on "
-                 f"{worst[1]}/{worst[2]} at {worst[0]:.2f} x mirel's time | "
-                 f"{'yes' if not slower else '**no**: ' + ', '.join(slower)} | |")
-    if memory:
-        m, lim = memory.get("mirel"), memory.get("bare")
-        if m is not None and lim is not None:
-            L.append(f"| memory per symbol = bare dict + list + int | {memory_workload} | "
-                     f"{m:.1f} B vs {lim:.1f} B | {'yes' if m <= lim * 1.01 else '**no**'} | |")
-    for op, (small, big) in flatness(results).items():
-        L.append(f"| flat from 10^3 to 10^6, as the bare dict/list | {op} | mirel / bare: "
-                 f"{small:.2f} x at 10^3, {big:.2f} x at 10^6 | "
-                 f"{'yes' if big <= small * 1.10 else '**no**'} | |")
-    L.append("")
+        for w in calls:
+            if (r := rep.ratio(w, op, "mirel", "bare")) is not None:
+                f = rep.ratio(w, op, "mirel", "floor")
+                rows.append([f"{op} <= {lim:.2f} x bare", w, f"{r:.2f} x",
+                             "yes" if r <= lim else "**no**", f"{f:.2f} x" if f else "-"])
+    peers = sorted((rep.ratio(w, op, v, "mirel"), w, op, v) for w, op, v in res
+                   if v in PEER_VARIANTS and op not in B.OPS)
+    if peers:
+        slower = [f"{v} on {w}/{op} ({r:.2f} x)" for r, w, op, v in peers if r <= 1.0]
+        r, w, op, v = peers[0]
+        rows.append(["faster than every peer everywhere", "all",
+                     f"closest: {v} on {w}/{op} at {r:.2f} x mirel's time",
+                     "yes" if not slower else "**no**: " + ", ".join(slower), ""])
+    sym = extra.get("memory", {}).get("symbols", {})
+    if "mirel" in sym:
+        rows.append(["memory per symbol = bare dict + list + int", "", f"{sym['mirel']:.1f} B vs "
+                     f"{sym['bare']:.1f} B", "yes" if sym["mirel"] <= sym["bare"] * 1.01
+                     else "**no**", ""])
+    for op in list(TARGETS)[:-1]:
+        small, big = (rep.ratio(w, op, "mirel", "bare") for w in ("zipf-1000", "zipf-1000000"))
+        if small and big:
+            rows.append(["flat from 10^3 to 10^6, as the bare dict/list", op,
+                         f"mirel / bare: {small:.2f} x at 10^3, {big:.2f} x at 10^6",
+                         "yes" if big <= small * 1.10 else "**no**", ""])
+    L += table(["target", "where", "measured", "met", "mirel / floor"], rows)
+    L += bulk_section(rep)
+    L += peers_section(rep)
+    L += shapes_section(rep)
 
-    L += bulk_section(results, workloads, sizes_seen, bulk_missing)
+    peers = [n for n in names if n in PEER_VARIANTS]
+    ops = list(V.PER_CALL) + list(V.STREAM) + list(V.WHOLE)
+    L += ["## mirel's lead over its peers\n",
+          "Each peer's time / mirel's (paired), lowest and highest over all workloads; above 1, "
+          "mirel is faster. pickle, eq and repr are nearly all the dict's and the list's work: "
+          "ratios near 1 there are ties.\n"]
+    rows = []
+    for op in ops:
+        cells = []
+        for n in peers:
+            rs = [r for w in calls if (r := rep.ratio(w, op, n, "mirel")) is not None]
+            cells.append(f"{min(rs):.2f} - {max(rs):.2f}" if rs else "-")
+        rows.append([op, V.KEYS.get(op, "whole alphabet"), *cells])
+    L += table(["operation", "keys", *(variants[n].label for n in peers)], rows)
 
-    peers = [n for n in names if n in PEERS]
-    if peers and "mirel" in names:
-        L.append("## mirel's lead over its peers\n")
-        L.append("Each peer's time / mirel's time (paired, as above): the lowest and the "
-                 "highest over all workloads. Above 1: mirel is faster. On the "
-                 "whole-alphabet operations (pickle, eq, repr) nearly all the work is the "
-                 "dict's and the list's, the same in every variant, so ratios near 1 "
-                 "there are ties within the noise, not a win or a loss.\n")
-        L.append("| operation | keys | " + " | ".join(variants[n].label for n in peers) + " |")
-        L.append("|---|---|" + "---|" * len(peers))
-        for op in list(PER_CALL) + list(STREAM) + list(WHOLE):
-            cells = []
-            for n in peers:
-                rs = [ratio(results, (w, op, n), "mirel") for w in workloads]
-                rs = [r for r in rs if r is not None]
-                cells.append(f"{min(rs):.2f} - {max(rs):.2f}" if rs else "-")
-            L.append(f"| {op} | {KEYS.get(op, 'whole alphabet')} | " + " | ".join(cells) + " |")
-        L.append("")
-
-    L.append("## Time per operation\n")
-    L.append("Each cell: median time per operation over all values, and paired ratios: "
-             "to the bare dict/list (xB), to the floor (xF) and, for the peers, to mirel "
-             "(xM). The medians of two columns come from values taken at the same moments "
-             "but the machine's speed varies between rounds and workers, so their quotient "
-             "can differ from the paired ratio, which is the figure to trust.\n")
-    for w in workloads:
-        ops = [op for op in list(PER_CALL) + list(STREAM) + list(WHOLE)
-               if any((w, op, n) in results for n in names)]
-        if not ops:
-            continue
-        ops = [op for op in RANDOM if op in ops] + [op for op in IN_ORDER if op in ops] \
-            + [op for op in ops if op not in RANDOM and op not in IN_ORDER]
-        L.append(f"### {w}: {size_label(w)}, {sizes_seen[w]['vocab']} distinct\n")
-        shown = [n for n in names if any((w, op, n) in results for op in ops)]
-        L.append("| operation | keys | " + " | ".join(variants[n].label for n in shown) + " |")
-        L.append("|---|---|" + "---|" * len(shown))
-        for op in ops:
+    L += ["## Time per operation\n",
+          "Median time per operation, and paired ratios to the bare dict/list (xB), the floor "
+          "(xF) and, for the peers, mirel (xM); the paired ratio, not the quotient of two "
+          "medians, is the figure to trust.\n"]
+    for w in calls:
+        here = [op for op in V.RANDOM + V.IN_ORDER + tuple(V.WHOLE)
+                if any((w, op, n) in res for n in names)]
+        shown = [n for n in names if any((w, op, n) in res for op in here)]
+        rows = []
+        for op in here:
             cells = []
             for n in shown:
-                r = results.get((w, op, n))
-                if r is None:
-                    cells.append("-")
-                    continue
-                parts = []
-                against = [("bare", "xB")] + ([("floor", "xF")] if n != "floor" else []) \
-                    + ([("mirel", "xM")] if n in PEERS else [])
-                for base, tag in against:
-                    if n != base:
-                        rb = ratio(results, (w, op, n), base)
-                        if rb is not None:
-                            parts.append(f"{rb:.2f} {tag}")
-                cells.append(fmt_time(r.median) + (f" ({', '.join(parts)})" if parts else ""))
-            L.append(f"| {op} | {KEYS.get(op, 'whole alphabet')} | " + " | ".join(cells) + " |")
-        L.append("")
+                against = [b for b, ok in (("bare", n != "bare"), ("floor", n != "floor"),
+                                           ("mirel", n in PEER_VARIANTS)) if ok]
+                parts = [f"{r:.2f} x{b[0].upper()}" for b in against
+                         if (r := rep.ratio(w, op, n, b)) is not None]
+                m = rep.median(w, op, n)
+                cells.append("-" if m is None else fmt_time(m) + (
+                    f" ({', '.join(parts)})" if parts else ""))
+            rows.append([op, V.KEYS.get(op, "whole alphabet"), *cells])
+        L.append(f"### {w}: {size_label(w)}, {W.sizes(w)['vocab']} distinct\n")
+        L += table(["operation", "keys", *(variants[n].label for n in shown)], rows)
 
-    if memory:
-        L.append(f"## Memory per registered symbol ({memory_workload})\n")
-        L.append("tracemalloc's count of what stays allocated after registering the "
-                 "whole vocabulary one symbol at a time, divided by the number of "
-                 "symbols; the symbol strings themselves are not counted. The bare "
-                 "dict + list (grown by appending) + the index ints is the least.\n")
-        L.append("| variant | bytes per symbol | x bare |")
-        L.append("|---|---|---|")
-        lim = memory.get("bare")
-        for n in names:
-            if n in memory:
-                x = f"{memory[n] / lim:.3f}" if lim else "-"
-                L.append(f"| {variants[n].label} | {memory[n]:.1f} | {x} |")
-        L.append("")
-
-    L.append("## What is timed\n")
-    L.append("Each per-call benchmark is a `for` loop over a pre-built list of keys (`k`) "
-             "calling the statement below on the variant's object, fetched from a "
-             "local variable, as users write it. The `_stream` operations run the same "
-             "statements as their namesakes over the stream in order. `add_new` and "
-             "`encode` start each round from a new, empty object and time only the "
-             "registrations. `pickle` is `loads(dumps(obj, 5))`; for the bare dict/list "
-             "`obj` is the `(length, dict, list)` tuple. `eq` compares two equal, "
-             "separately built objects. The floor has no whole-alphabet operations.\n")
-    L.append("| operation | " + " | ".join(variants[n].label for n in names) + " |")
-    L.append("|---|" + "---|" * len(names))
-    for op in list(PER_CALL) + list(STREAM) + list(WHOLE):
-        L.append(f"| {op} | " + " | ".join(
-            "-" if op in WHOLE and n not in V.WHOLE_ORDER else
-            "`" + V.statement(variants[n], op).replace("|", "\\|") + "`" for n in names) + " |")
-    L.append("")
-    path.write_text("\n".join(L))
+    if sym:
+        L += [f"## Memory per registered symbol ({'zipf-100000' if rep.fast else 'zipf-1000000'})\n",
+              "What stays allocated (tracemalloc) after registering the vocabulary one symbol at "
+              "a time, per symbol, the strings not counted; the bare dict + list + ints is the "
+              "least.\n"]
+        L += table(["variant", "bytes per symbol", "x bare"],
+                   [[variants[n].label, f"{sym[n]:.1f}", f"{sym[n] / sym['bare']:.3f}"]
+                    for n in names if n in sym])
+    L += ["## What is timed\n",
+          "A `for` loop over a list of keys (`k`) runs the statement on the variant's object, "
+          "a local variable; `_stream` operations run over the stream in order. `add_new` and "
+          "`encode` start from a new, empty object each round and time only the registrations. "
+          "`pickle` is `loads(dumps(obj, 5))`; `eq` compares two equal objects built "
+          "separately.\n"]
+    L += table(["operation", *(variants[n].label for n in names)], [
+        [op, *("-" if op in V.WHOLE and n not in V.WHOLE_ORDER else code(
+            V.statement(variants[n], op)) for n in names)] for op in ops])
+    (HERE / "results.md").write_text("\n".join(L))
 
 
-def bulk_ratio(results, w, op, cand, bases):
-    """The paired ratio of ``cand`` to the fastest of ``bases``: the largest
-    of its ratios to each, and the name of that base."""
-    rs = [(ratio(results, (w, op, cand), b), b) for b in bases]
-    rs = [r for r in rs if r[0] is not None]
-    return max(rs) if rs else (None, None)
-
-
-def bulk_targets(results, workloads):
-    """[(op, cand, workload, ratio, limit, base)] for every target measured."""
-    out = []
-    for op, cand, bases, lim in B.TARGETS:
-        for w in workloads:
-            r, base = bulk_ratio(results, w, op, cand, bases)
-            if r is not None:
-                out.append((op, cand, w, r, lim, base))
-    return out
-
-
-def bulk_section(results, workloads, sizes_seen, bulk_missing):
-    wls = [w for w in workloads if any(k[0] == w and k[1] in B.OPS for k in results)]
+def bulk_section(rep: Report) -> list[str]:
+    wls = rep.workloads("bulk")
     if not wls:
         return []
-    L = ["## Whole sequences: mirel.encode, lookup and decode\n"]
-    L.append("One call over a workload's whole stream, in stream order, against the "
-             "fastest ways to do the same in pure Python, timed in the same interleaved "
-             "rounds (`bench/bulk.py`). Times are per item of the stream. Only the call "
-             "is timed: not the making of the new, empty object that `encode` starts "
-             "from, nor the freeing of the result. `dict.fromkeys(s)` and "
-             "`itemgetter(*s)(d)` are not ways to do the same work: they are loops that "
-             "the runtime runs in C over the same stream (hash and insert every item, "
-             "look every item up), shown for scale.\n")
-    if bulk_missing:
-        L.append(f"Not measured: {bulk_missing}. The pure-Python candidates are timed, "
-                 "so the targets' baselines are known.\n")
-    targets = bulk_targets(results, wls)
-    if targets:
-        L.append("| target | where | measured | met |")
-        L.append("|---|---|---|---|")
-        for op, cand, w, r, lim, base in targets:
-            label, base_label = statement(None, op, cand), statement(None, op, base)
-            L.append(f"| `{label}` <= {lim} x `{base_label}` | {w} | {r:.2f} x | "
-                     f"{'yes' if r <= lim else f'**no**, by {r / lim - 1:.0%}'} |")
-        L.append("")
+    L = ["## Whole sequences: mirel.encode, lookup and decode\n",
+         "One call over the whole stream against the fastest ways to do the same in pure "
+         "Python, in the same interleaved rounds (`bench/bulk.py`), per item; only the call is "
+         "timed. `dict.fromkeys(s)` and `itemgetter(*s)(d)` are the runtime's own loops in C "
+         "over the same stream, shown for scale.\n"]
+    L += table(["target", "where", "measured", "met"], [
+        [f"{code(label(op, c, None))} <= {lim} x {code(label(op, b, None))}", w, f"{r:.2f} x",
+         "yes" if r <= lim else f"**no**, by {r / lim - 1:.0%}"]
+        for op, c, w, r, lim, b in rep.bulk_targets(wls + rep.workloads("shapes"))])
     for w in wls:
-        L.append(f"### {w}: {size_label(w)}, stream of {sizes_seen[w]['stream']}\n")
-        L.append("| operation | statement | time per item | x the first pure-Python line |")
-        L.append("|---|---|---|---|")
+        rows = []
         for op in B.OPS:
-            base = next((c.name for c in B.CANDIDATES[op] if not c.needs and not c.scale), None)
-            for c in B.CANDIDATES[op]:
-                r = results.get((w, op, c.name))
-                if r is None:
-                    continue
-                x = ratio(results, (w, op, c.name), base) if base else None
-                L.append(f"| {OP_LABEL[op]} | `{c.label}`{' (for scale)' if c.scale else ''}"
-                         f" | {fmt_time(r.median)} | {f'{x:.2f}' if x else '-'} |")
-        L.append("")
-    # What bounds the ratio on the largest alphabet: the growth every
-    # candidate shares.
-    zipfs = sorted((w for w in wls if w.startswith("zipf-")), key=lambda w: int(w[5:]))
+            base = next(c.name for c in B.CANDIDATES[op] if not c.needs and not c.scale)
+            for n in B.PURE[op]:
+                c = next(c for c in B.CANDIDATES[op] if c.name == n)
+                if (m := rep.median(w, op, n)) is not None:
+                    x = rep.ratio(w, op, n, base)
+                    rows.append([V.OP_LABEL[op], code(c.label) + (" (for scale)" if c.scale else ""),
+                                 fmt_time(m), f"{x:.2f}" if x else "-"])
+        L.append(f"### {w}: {size_label(w)}, stream of {W.sizes(w)['stream']}\n")
+        L += table(["operation", "statement", "time per item", "x the first pure-Python line"],
+                   rows)
+    zipfs = [w for w in wls if w.startswith("zipf-")]
     if len(zipfs) >= 2:
         small, big = zipfs[0], zipfs[-1]
-        L.append(f"### From {small} to {big}\n")
-        L.append("Time per item on both alphabets and what it grew by. The growth is "
-                 "what the larger dictionary and list cost in cache misses; it is about "
-                 "the same for every candidate that does the same lookups, so as it "
-                 "grows, the ratios move towards 1.\n")
-        L.append(f"| operation | statement | {small} | {big} | growth |")
-        L.append("|---|---|---|---|---|")
-        for op in B.OPS:
-            for c in B.CANDIDATES[op]:
-                a, b = results.get((small, op, c.name)), results.get((big, op, c.name))
-                if a and b:
-                    L.append(f"| {OP_LABEL[op]} | `{c.label}` | {fmt_time(a.median)} | "
-                             f"{fmt_time(b.median)} | +{fmt_time(b.median - a.median)} |")
-        L.append("")
+        L += [f"### From {small} to {big}\n",
+              "The growth is what the larger dictionary and list cost in cache misses, about "
+              "the same for every candidate that does the same lookups.\n"]
+        L += table(["operation", "statement", small, big, "growth"], [
+            [V.OP_LABEL[op], code(label(op, n, None)), fmt_time(a), fmt_time(b), f"+{fmt_time(b - a)}"]
+            for op in B.OPS for n in B.PURE[op]
+            if (a := rep.median(small, op, n)) and (b := rep.median(big, op, n))])
     return L
 
 
-def readme_block(results, variants, memory, started, command):
-    """The figures of the README's performance section, from this run."""
-    w = "tokens"
-    s = W.sizes(w)
-    L = [README_BEGIN, ""]
-    L.append(f"On the standard library's token stream ({s['vocab']:,} distinct symbols in "
-             f"a stream of {s['stream']:,}), `{command}` of {started:%Y-%m-%d} on "
-             f"{platform.python_implementation()} {platform.python_version()} "
-             f"({machine_short()}) gave these times per call, "
-             "from the same run as `bench/results.md` and the chart. The ratios are "
-             "mirel's time over the baseline's, paired round by round.\n")
-    L.append(f"| operation | keys | {variants['bare'].label} | {variants['floor'].label} "
-             "| mirel | mirel / bare | mirel / floor |")
-    L.append("|---|---|---|---|---|---|---|")
-    for op in RANDOM + IN_ORDER[:4]:
-        row = [results.get((w, op, n)) for n in ("bare", "floor", "mirel")]
-        if not all(row):
-            continue
-        rb = ratio(results, (w, op, "mirel"), "bare")
-        rf = ratio(results, (w, op, "mirel"), "floor")
-        stmt = V.statement(variants["bare"], op).replace("|", "\\|")
-        L.append(f"| `{OP_LABEL[op].split(',')[0]}`,{OP_LABEL[op].split(',', 1)[1]} | "
-                 f"{KEYS[op]} | {fmt_time(row[0].median)} (`{stmt}`) | "
-                 f"{fmt_time(row[1].median)} | {fmt_time(row[2].median)} | {rb:.2f} | {rf:.2f} |")
-    L.append("")
-    targets = bulk_targets(results, [w, "zipf-1000", "zipf-1000000"])
+def peers_section(rep: Report) -> list[str]:
+    if not rep.peer_columns():
+        return []
+    L = ["## Against pyarrow, polars and pandas\n",
+         "Every call takes the same Python list of `str` (`bench/bulk.py`), on Zipf streams over "
+         "a vocabulary `V`; each column is one interleaved run. The first line of a call is "
+         "mirel's time per token, the others each peer's time / mirel's in the same rounds "
+         "(above 1: mirel is faster). encode starts from scratch every call (polars with new "
+         "categories of its own); lookup and decode use `V`, built before. Checked against "
+         "mirel's results: codes and symbols in order of first appearance (every peer here "
+         "promises it), indexes with -1, the decoded list.\n",
+         "### Fresh strings\n",
+         "New `str` objects before every call, as a tokenizer hands them over, hashes unknown.\n"]
+    L += rep.peer_table(True)
+    L += ["### Cached strings\n",
+          "The workload's own strings, hashed already, one object per symbol (decode takes "
+          "int indexes: the same run in both tables).\n"]
+    L += rep.peer_table(False)
+    if rep.extra.get("memory", {}).get("peak"):
+        L += [f"### Peak extra memory ({rep.extra['memory']['row']}, fresh strings)\n",
+              "Peak resident memory during the one call over what the process held before "
+              "(VmHWM, reset through `/proc/self/clear_refs`), per token, a process per call; "
+              "the result included (4 bytes per token as int32, 8 as a list).\n"]
+        L += rep.memory_table()
+    return L
+
+
+def shapes_section(rep: Report) -> list[str]:
+    wls = rep.workloads("shapes")
+    if not wls:
+        return []
+    L = ["## decode by stream shape, around its thresholds\n",
+         "decode changes how it takes its references past 16,384 symbols and at 4 items per "
+         "symbol: each shape runs just below and above both (`random`: uniform; `files`: the "
+         "standard library's tokens in file order, `bench/workloads.py`). Paired ratios to "
+         "`[syms[i] for i in ids]` (target 0.3).\n"]
+    rows = []
+    for w in wls:
+        shape, n, m = W.parse(w)
+        cells = [rep.median(w, "bulk_decode", c) for c in B.SHAPES["bulk_decode"]]
+        rs = [rep.ratio(w, "bulk_decode", c, "listcomp") for c in ("mirel_list", "mirel_array")]
+        rows.append([shape, f"{n:,}", f"{m:,} ({m // n} per symbol)",
+                     *(fmt_time(c) if c else "-" for c in cells),
+                     *(f"{r:.2f}" if r else "-" for r in rs)])
+    return L + table(["shape", "symbols", "items", "decode, ids a list", "decode, ids an array",
+                      "list comprehension", "list / comprehension", "array / comprehension"],
+                     rows)
+
+
+def readme_block(rep: Report, started, command) -> str:
+    w, s = "tokens", W.sizes("tokens")
+    L = [README_BEGIN, "",
+         f"On the standard library's token stream ({s['vocab']:,} distinct symbols in a stream of "
+         f"{s['stream']:,}), `{command}` of {started:%Y-%m-%d} on {platform.python_implementation()}"
+         f" {platform.python_version()} ({machine(short=True)}) gave these times per call, from "
+         "the same run as `bench/results.md` and the chart. The ratios are mirel's time over the "
+         "baseline's, paired round by round.\n"]
+    rows = []
+    for op in V.RANDOM + V.IN_ORDER[:4]:
+        ms = [rep.median(w, op, n) for n in ("bare", "floor", "mirel")]
+        if all(ms):
+            head, _, rest = V.OP_LABEL[op].partition(",")
+            rows.append([f"`{head}`,{rest}", V.KEYS[op], f"{fmt_time(ms[0])} "
+                         f"({code(V.statement(rep.variants['bare'], op))})", fmt_time(ms[1]),
+                         fmt_time(ms[2]), f"{rep.ratio(w, op, 'mirel', 'bare'):.2f}",
+                         f"{rep.ratio(w, op, 'mirel', 'floor'):.2f}"])
+    L += table(["operation", "keys", "bare dict/list", "floor (custom-type method)", "mirel",
+                "mirel / bare", "mirel / floor"], rows)
+    targets = rep.bulk_targets(rep.workloads("bulk"))
     if targets:
         L.append("Whole sequences, one call per stream, time per item against the fastest "
                  "pure-Python way to do the same (`bench/results.md` has every candidate):\n")
-        L.append("| call | where | mirel | fastest pure Python | ratio | target |")
-        L.append("|---|---|---|---|---|---|")
-        for op, cand, wl, r, lim, base in targets:
-            label, base_label = statement(None, op, cand), statement(None, op, base)
-            L.append(f"| `{label}` | {wl} | {fmt_time(results[(wl, op, cand)].median)} | "
-                     f"{fmt_time(results[(wl, op, base)].median)} (`{base_label}`) | "
-                     f"{r:.2f} | <= {lim} |")
-        L.append("")
+        L += table(["call", "where", "mirel", "fastest pure Python", "ratio", "target"], [
+            [code(label(op, c, None)), wl, fmt_time(rep.median(wl, op, c)),
+             f"{fmt_time(rep.median(wl, op, b))} ({code(label(op, b, None))})", f"{r:.2f}",
+             f"<= {lim}"] for op, c, wl, r, lim, b in targets])
+    if rep.peer_columns():
+        L.append("Against the libraries a user would pick instead, on fresh strings (new `str` "
+                 "objects, as a tokenizer hands them over) from one Python list, single-threaded, "
+                 "Zipf streams: mirel's time per token, then each peer's time / mirel's in the "
+                 "same interleaved run (above 1: mirel is faster; cached strings, the "
+                 "statements and the memory per token are in `bench/results.md`):\n")
+        L += rep.peer_table(True)
     lead = []
     for n in ("python", "nanobind"):
-        rs = [ratio(results, (wl, op, n), "mirel") for (wl, op, v) in results
-              if v == n and op in PER_CALL + STREAM]
-        rs = [r for r in rs if r is not None]
+        rs = [r for (wl, op, v) in rep.results if v == n and op in V.PER_CALL + V.STREAM
+              if (r := rep.ratio(wl, op, n, "mirel")) is not None]
         if rs:
             lead.append(f"{min(rs):.2f} to {max(rs):.2f} times faster than the same class "
                         f"written {'in pure Python' if n == 'python' else 'with nanobind'}")
     if lead:
         L.append("Over every per-call operation and size, mirel is " + ", and ".join(lead)
                  + "; bidict and the whole-alphabet operations are in `bench/results.md`.")
-    if memory and "mirel" in memory and "bare" in memory:
-        L.append(f"Memory: {memory['mirel']:.1f} bytes per symbol, the bare dict + list + "
-                 f"int take {memory['bare']:.1f}.")
-    L += ["", README_END]
-    return "\n".join(L)
+    sym = rep.extra.get("memory", {}).get("symbols", {})
+    if "mirel" in sym:
+        L.append(f"Memory: {sym['mirel']:.1f} bytes per symbol, the bare dict + list + int take "
+                 f"{sym['bare']:.1f}.")
+    if rep.extra.get("import"):
+        L.append(rep.import_line())
+    return "\n".join(L + ["", README_END])
 
 
 def write_readme(block: str) -> None:
@@ -615,41 +579,14 @@ def write_readme(block: str) -> None:
     README.write_text(text[:a] + block + text[b + len(README_END):])
 
 
-def flatness(results):
-    """op -> (mirel/bare at 10^3, mirel/bare at 10^6), paired ratios: the
-    module's time may grow with the alphabet only as the bare dict/list's does."""
-    out = {}
-    for op in ("add_new", "add_existing", "get_index_hit", "get_index_miss",
-               "get_symbol_in", "get_symbol_out"):
-        small = ratio(results, ("zipf-1000", op, "mirel"), "bare")
-        big = ratio(results, ("zipf-1000000", op, "mirel"), "bare")
-        if small is not None and big is not None:
-            out[op] = (small, big)
-    return out
-
-
-def load_results(variants):
-    """The Results of the last run, from the pyperf suite it stored."""
-    import pyperf
-
-    results = {}
-    for bench in pyperf.BenchmarkSuite.load(str(BUILD / "timing.json")).get_benchmarks():
-        workload, op, name = bench.get_name().split("/")
-        r = Result(statement(variants, op, name))
-        for run in bench.get_runs():
-            r.per_process.append(list(run.values))
-        results[(workload, op, name)] = r
-    return results
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--fast", action="store_true",
-                   help="fewer sizes, one pyperf process per benchmark")
-    p.add_argument("--no-scaling", action="store_true",
-                   help="skip the 10^7-symbol scaling run")
+    p.add_argument("--fast", action="store_true", help="fewer sizes and rounds, for a smoke test")
+    p.add_argument("--no-scaling", action="store_true", help="skip the 10^7-symbol scaling run")
     p.add_argument("--skip-check", action="store_true",
-                   help="do not compare the variants' results first")
+                   help="do not compare the candidates' results first")
+    p.add_argument("--jobs", type=int, default=max(1, min(6, (os.cpu_count() or 2) - 1)),
+                   help="workers at once, each on a CPU of its own")
     p.add_argument("--report-only", action="store_true",
                    help="rewrite the report and the chart from the last run's data")
     args = p.parse_args()
@@ -657,49 +594,39 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     t0 = time.monotonic()
     BUILD.mkdir(exist_ok=True)
+    threads = B.single_threaded()
     variants = V.all_variants()
-    for v in variants.values():
-        if not v.available:
-            print(f"warning: {v.label} left out: {v.why_missing}", file=sys.stderr)
-    runs = plan(args.fast, not args.no_scaling)
-
+    _, missing = B.functions()
+    missing += [f"{v.label}: {v.why_missing}" for v in variants.values() if not v.available]
+    for line in missing:
+        print(f"warning: left out: {line}", file=sys.stderr)
     saved = BUILD / "report-input.json"
     if args.report_only:
-        results = load_results(variants)
         kept = json.loads(saved.read_text())
-        problems, memory, memory_workload = kept["problems"], kept["memory"], kept["memory_workload"]
-        started = datetime.datetime.fromisoformat(kept["started"])
-        elapsed, command = kept["elapsed"], kept["command"]
-        fast_run = kept["fast"]
-        runs = plan(fast_run, not args.no_scaling)
-        runs = [r for r in runs if any((w, op) == k[:2] for k in results
-                                       for w in r[1] for op in r[2])]
     else:
-        results, problems = run_timing(runs, args.fast, not args.skip_check, variants)
+        results, problems = run_timing(parts(args.fast, not args.no_scaling), args.fast,
+                                       args.jobs, not args.skip_check)
         for line in problems:
             print("MISMATCH:", line, file=sys.stderr)
-        memory_workload = "zipf-100000" if args.fast else "zipf-1000000"
-        memory = run_memory(memory_workload)
-        command = "make bench" + (" BENCH_FAST=1" if args.fast else "")
-        elapsed = time.monotonic() - t0
-        saved.write_text(json.dumps({
-            "problems": problems, "memory": memory, "memory_workload": memory_workload,
-            "started": started.isoformat(), "elapsed": elapsed, "command": command,
-            "fast": args.fast}))
-    write_report(HERE / "results.md", results, memory, memory_workload, problems,
-                 variants, command, started, elapsed, runs)
-    (BUILD / "results.json").write_text(json.dumps(
-        {"/".join(k): v.median for k, v in results.items()}, indent=1))
-
-    write_readme(readme_block(results, variants, memory, started, command))
+        memory = run_memory(args.fast, args.jobs)
+        memory["peak"] = [[*k, v] for k, v in memory["peak"].items()]
+        kept = {"values": [[*k, r.per_process] for k, r in results.items()], "problems": problems, "memory": memory, "import": import_time(),
+                "threads": threads, "jobs": args.jobs, "started": started.isoformat(),
+                "elapsed": time.monotonic() - t0, "fast": args.fast,
+                "command": "make bench" + (" BENCH_FAST=1" if args.fast else "")}
+        saved.write_text(json.dumps(kept))
+    kept["memory"]["peak"] = {(op, n): v for op, n, v in kept["memory"]["peak"]}
+    results = {(w, op, n): Result(v) for w, op, n, v in kept["values"]}
+    started = datetime.datetime.fromisoformat(kept["started"])
+    rep = Report(results, variants, kept, kept["fast"])
+    write_report(rep, kept["command"], started, kept["elapsed"], kept["problems"], missing)
+    write_readme(readme_block(rep, started, kept["command"]))
     import plot
-    plot.plot(results, variants, ROOT / "docs" / "bench.png", paired_ratio,
-              caption=f"{command}, {started:%Y-%m-%d %H:%M} UTC; {machine_short()}; "
-                      f"{platform.python_implementation()} {platform.python_version()}",
-              tokens_size=" ({vocab:,} distinct symbols, stream of {stream:,})".format(
-                  **W.sizes("tokens")))
+    plot.plot(rep, ROOT / "docs" / "bench.png",
+              caption=f"{kept['command']}, {started:%Y-%m-%d %H:%M} UTC; {machine(short=True)}; "
+                      f"{platform.python_implementation()} {platform.python_version()}")
     print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'bench.png'}")
-    return 1 if problems else 0
+    return 1 if kept["problems"] else 0
 
 
 if __name__ == "__main__":

@@ -1,17 +1,15 @@
-"""The data the benchmarks run on.
+"""The data the benchmarks run on: one table of every workload, by the part
+of the report that runs on it, and one maker per stream shape.
 
-Two kinds of workload:
-
-* ``tokens``: the token strings of the standard library's top-level modules,
-  as the demo reads them (``tokenize`` over the ``.py`` files directly in
-  ``sysconfig.get_paths()["stdlib"]``).  Every token is a string object of
-  its own, as text read from files gives, so lookups compare contents and not
-  just identities.
-* ``zipf-N``: N distinct synthetic strings and a stream drawn from them with
-  a Zipf law (exponent 1.1), the usual shape of word frequencies.
-
-Each workload is made once per machine and kept as a pickle under
-``bench/.build/cache`` so that the many pyperf worker processes only load it.
+A workload is named ``SHAPE-N`` or ``SHAPE-NxM``: N distinct symbols, a stream
+of M items (``ZIPF_STREAM_LENGTH`` when not given).  ``tokens``: the token
+strings of the standard library's top-level modules, read by the demo's own
+reader (``examples/tokens_demo.py``), each token a string object of its own;
+``zipf``: N identifier-like strings drawn with a Zipf law (exponent 1.1), the
+usual shape of word frequencies; ``random``: drawn uniformly, no locality;
+``files``: the first N distinct tokens and the first M tokens among them, in
+file order, the locality of real text.  Each is made once and kept as a
+pickle under ``bench/.build/cache`` for the worker processes to load.
 """
 
 from __future__ import annotations
@@ -21,23 +19,47 @@ import json
 import os
 import pickle
 import random
-import sysconfig
-import tokenize
+import sys
 from dataclasses import dataclass
+from functools import cached_property
 from pathlib import Path
 
-CACHE_DIR = Path(__file__).resolve().parent / ".build" / "cache"
+HERE = Path(__file__).resolve().parent
+CACHE_DIR = HERE / ".build" / "cache"
+sys.path.insert(0, str(HERE.parent / "examples"))
 
 # Keys per pass of the per-call loops: long enough that the loop's fixed costs
-# vanish, short enough that every variant gets several pyperf values.
+# vanish, short enough that every variant gets several values.
 PROBE_COUNT = 100_000
-# Length of the synthetic stream that encode and decode run over.
 ZIPF_STREAM_LENGTH = 200_000
 ZIPF_EXPONENT = 1.1
 SEED = 20240613
 # Bumped whenever the way a workload is made changes, so old caches are not
 # mistaken for new ones.
-FORMAT = 2
+FORMAT = 3
+
+# decode changes how it takes its references at 16,384 symbols and at 4 items
+# per symbol: the shapes run just below and above both.
+_SHAPE_SIZES = [(n, r * n) for n in (16_000, 17_000) for r in (3, 4, 16)]
+
+# The workloads of every part of the report, full run and --fast.
+TABLE = {
+    "calls": (["tokens", "zipf-1000", "zipf-100000", "zipf-1000000"],
+              ["tokens", "zipf-1000", "zipf-100000"]),
+    "bulk": (["tokens", "zipf-1000", "zipf-1000000"], ["tokens", "zipf-1000", "zipf-100000"]),
+    "whole": (["zipf-1000000"], ["zipf-100000"]),
+    "repr": (["zipf-10000"], ["zipf-10000"]),
+    "scaling": (["zipf-10000000"], []),
+    "peers": ([f"zipf-{n}x{m}" for n in (10**3, 10**6) for m in (10**5, 10**6, 10**7)],
+              [f"zipf-{n}x{10**5}" for n in (10**3, 10**6)]),
+    "shapes": ([f"{s}-{n}x{m}" for s in ("random", "zipf", "files") for n, m in _SHAPE_SIZES],
+               [f"{s}-{n}x{m}" for s in ("random", "zipf", "files")
+                for n, m in _SHAPE_SIZES if m != 4 * n]),
+}
+
+
+def table(part: str, fast: bool) -> list[str]:
+    return TABLE[part][fast]
 
 
 @dataclass
@@ -48,30 +70,22 @@ class Workload:
     probes: list       # PROBE_COUNT symbols from the stream, all registered
     strangers: list    # PROBE_COUNT symbols that are never registered
     in_range: list     # the indexes of ``probes``: every one is registered
-    out_of_range: list # PROBE_COUNT indexes below 0 or at/above len(vocab)
+    out_of_range: list  # PROBE_COUNT indexes below 0 or at/above len(vocab)
 
-    @property
-    def size(self) -> int:
-        return len(self.vocab)
+    @cached_property
+    def ids(self) -> list[int]:
+        """The stream's indexes: what decode runs over."""
+        index = {s: i for i, s in enumerate(self.vocab)}
+        return [index[s] for s in self.stream]
 
 
-def stdlib_tokens() -> list[str]:
-    """The token strings of the top-level ``.py`` files of the stdlib."""
-    root = sysconfig.get_paths()["stdlib"]
-    tokens: list[str] = []
-    for name in sorted(os.listdir(root)):
-        if not name.endswith(".py"):
-            continue
-        path = os.path.join(root, name)
-        if not os.path.isfile(path):
-            continue
-        with open(path, "rb") as f:
-            try:
-                tokens.extend(tok.string for tok in tokenize.tokenize(f.readline))
-            except (tokenize.TokenError, SyntaxError):
-                # A file the tokenizer rejects contributes what it gave.
-                continue
-    return tokens
+def parse(name: str) -> tuple[str, int | None, int | None]:
+    """(shape, symbols, items) of a workload's name."""
+    shape, _, size = name.partition("-")
+    if shape == "tokens":
+        return shape, None, None
+    n, _, m = size.partition("x")
+    return shape, int(n), int(m) if m else ZIPF_STREAM_LENGTH
 
 
 def _word(i: int) -> str:
@@ -86,73 +100,80 @@ def _word(i: int) -> str:
     return "".join(out)
 
 
-def _finish(name: str, vocab: list, stream: list, rng: random.Random,
-            probe_count: int = PROBE_COUNT) -> Workload:
-    index = {s: i for i, s in enumerate(vocab)}
-    probes = rng.choices(stream, k=probe_count)
-    strangers = [f"~{s}~" for s in rng.choices(vocab, k=probe_count)]
-    in_range = [index[s] for s in probes]
-    n = len(vocab)
-    # Half below 0, half at or above the size: both refusals are exercised.
-    out_of_range = [(-1 - rng.randrange(n)) if k % 2 else (n + rng.randrange(n))
-                    for k in range(probe_count)]
-    return Workload(name, vocab, stream, probes, strangers, in_range, out_of_range)
+def _tokens(n, m, rng):
+    from tokens_demo import stdlib_tokens
 
-
-def make_tokens() -> Workload:
     stream = stdlib_tokens()
-    vocab = list(dict.fromkeys(stream))
-    return _finish("tokens", vocab, stream, random.Random(SEED))
+    return list(dict.fromkeys(stream)), stream
 
 
-def make_zipf(n: int, stream_length: int = ZIPF_STREAM_LENGTH,
-              probe_count: int = PROBE_COUNT) -> Workload:
-    rng = random.Random(SEED + n)
+def _drawn(n, m, rng, weights=None):
     vocab = [_word(i) for i in range(n)]
     rng.shuffle(vocab)
-    weights = itertools.accumulate(1.0 / (r ** ZIPF_EXPONENT) for r in range(1, n + 1))
-    drawn = rng.choices(vocab, cum_weights=list(weights), k=stream_length)
+    cum = list(itertools.accumulate(weights)) if weights else None
+    stream = rng.choices(vocab, cum_weights=cum, k=m)
     # The vocabulary in order of first appearance in the stream, the ones
     # never drawn after them, so that encoding the stream and registering
     # the vocabulary agree on the first indexes.
-    first = dict.fromkeys(drawn)
-    vocab = list(first) + [s for s in vocab if s not in first]
-    return _finish(f"zipf-{n}", vocab, drawn, rng, probe_count)
+    first = dict.fromkeys(stream)
+    return list(first) + [s for s in vocab if s not in first], stream
+
+
+def _zipf(n, m, rng):
+    return _drawn(n, m, rng, (1.0 / r ** ZIPF_EXPONENT for r in range(1, n + 1)))
+
+
+def _files(n, m, rng):
+    vocab, stream = _tokens(None, None, rng)
+    kept = set(vocab[:n])
+    stream = list(itertools.islice((t for t in stream if t in kept), m))
+    if len(stream) < m:
+        raise ValueError(f"files-{n}x{m}: the token stream has {len(stream)} such items")
+    return list(dict.fromkeys(stream)), stream
+
+
+SHAPES = {"tokens": _tokens, "zipf": _zipf, "random": _drawn, "files": _files}
+
+
+def make(name: str, probe_count: int = PROBE_COUNT) -> Workload:
+    shape, n, m = parse(name)
+    rng = random.Random(SEED + (n or 0))
+    vocab, stream = SHAPES[shape](n, m, rng)
+    index = {s: i for i, s in enumerate(vocab)}
+    probes = rng.choices(stream, k=probe_count)
+    strangers = [f"~{s}~" for s in rng.choices(vocab, k=probe_count)]
+    size = len(vocab)
+    # Half below 0, half at or above the size: both refusals are exercised.
+    out_of_range = [(-1 - rng.randrange(size)) if k % 2 else (size + rng.randrange(size))
+                    for k in range(probe_count)]
+    return Workload(name, vocab, stream, probes, strangers, [index[s] for s in probes],
+                    out_of_range)
+
+
+def _path(name: str, what: str) -> Path:
+    return CACHE_DIR / f"{name}.v{FORMAT}.{what}"
 
 
 def load(name: str) -> Workload:
-    """The workload ``tokens`` or ``zipf-N``, from the cache when it is there."""
-    path = CACHE_DIR / f"{name}.v{FORMAT}.pickle"
+    """The workload, from the cache when it is there."""
     try:
-        with open(path, "rb") as f:
+        with open(_path(name, "pickle"), "rb") as f:
             return pickle.load(f)
     except FileNotFoundError:
         pass
-    if name == "tokens":
-        work = make_tokens()
-    elif name.startswith("zipf-"):
-        work = make_zipf(int(name[5:]))
-    else:
-        raise ValueError(f"unknown workload {name!r}")
+    work = make(name)
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_suffix(f".tmp{os.getpid()}")
+    tmp = _path(name, f"tmp{os.getpid()}")
     with open(tmp, "wb") as f:
         pickle.dump(work, f, protocol=pickle.HIGHEST_PROTOCOL)
-    os.replace(tmp, path)
-    sizes = {"vocab": len(work.vocab), "stream": len(work.stream),
-             "probes": len(work.probes)}
-    _sizes_path(name).write_text(json.dumps(sizes))
+    os.replace(tmp, _path(name, "pickle"))
+    _path(name, "sizes.json").write_text(
+        json.dumps({"vocab": len(work.vocab), "stream": len(work.stream)}))
     return work
 
 
-def _sizes_path(name: str) -> Path:
-    return CACHE_DIR / f"{name}.v{FORMAT}.sizes.json"
-
-
 def sizes(name: str) -> dict:
-    """The lengths of a workload's lists, without loading the workload."""
-    try:
-        return json.loads(_sizes_path(name).read_text())
-    except FileNotFoundError:
+    """The lengths of a workload's vocabulary and stream, without loading it."""
+    if not _path(name, "sizes.json").exists():
         load(name)
-        return json.loads(_sizes_path(name).read_text())
+    return json.loads(_path(name, "sizes.json").read_text())

@@ -146,6 +146,15 @@ def tokenize_files(files: Sequence[Path], progress: ProgressFactory) -> Corpus:
     return corpus
 
 
+def stdlib_tokens() -> list[str]:
+    """The token stream the demo reads by default, the top-level modules of
+    the standard library, read without progress.  The benchmarks read their
+    ``tokens`` workload through this function, so both count the same."""
+    _, files = find_sources(None, False)
+    quiet: ProgressFactory = lambda phase, total, unit: Progress(phase, total, unit, None, tty=False)
+    return tokenize_files(files, quiet).tokens
+
+
 def encode(alphabet: Alphabet, tokens: list[str], progress: ProgressFactory) -> array[int]:
     add = alphabet.add_symbol
     codes: array[int] = array("i")

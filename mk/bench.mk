@@ -1,12 +1,19 @@
-# Benchmarks: `make bench` (wall time through pyperf, writes bench/results.md
-# and docs/bench.png) and `make bench-instructions` (instruction counts under
-# callgrind, writes bench/instructions.md).  Both run in a virtualenv of their
+# Benchmarks: `make bench` (wall time in interleaved rounds, writes
+# bench/results.md, docs/bench.png and the README's figures) and
+# `make bench-instructions` (instruction counts under callgrind, writes
+# bench/instructions.md).  Both run in a virtualenv of their
 # own so that the tools they need never leak into the test environment, and
 # they install this package from source with a build directory of their own.
 #
-# BENCH_FAST=1 gives a quick run: fewer sizes, fewer rounds, no 10^7 run.
+# BENCH_FAST=1 gives a quick run for a smoke test: fewer sizes and rounds,
+# no 10^7 run.
 # BENCH_ARGS and BENCH_INSTRUCTIONS_ARGS pass options on (see --help of
 # bench/run.py and bench/instructions.py).
+
+# The libraries a user would pick instead of mirel's bulk functions: the
+# report's peers, needed by `make bench` alone.
+BENCH_PEER_REQS := numpy pandas pyarrow polars
+ALL_REQS += $(BENCH_PEER_REQS)
 
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
@@ -20,7 +27,7 @@ BENCH_ARGS ?=
 
 $(BENCH_VENV)/.stamp: mk/bench.mk constraints.txt
 	$(call new_venv,$(BENCH_VENV))
-	$(call pip_install,$(BENCH_VENV),$(BENCH_REQS))
+	$(call pip_install,$(BENCH_VENV),$(BENCH_REQS) $(BENCH_PEER_REQS))
 	@touch $@
 
 bench-env: $(BENCH_VENV)/.stamp

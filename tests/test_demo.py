@@ -1,5 +1,6 @@
 """The token demo, run as a user runs it, on a folder small enough to count by hand."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -60,3 +61,20 @@ def test_nothing_to_read_is_a_usage_error(tmp_path: Path, make: str) -> None:
     done = run_demo(str(target))
     assert done.returncode == 2
     assert "error:" in done.stderr
+
+
+def test_the_benchmark_counts_the_demo_s_tokens(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The benchmarks' `tokens` workload and the demo's default run read the
+    # standard library through one reader: their figures must agree.
+    path = DEMO.parents[1] / "bench" / "workloads.py"
+    spec = importlib.util.spec_from_file_location("bench_workloads", path)
+    assert spec is not None and spec.loader is not None
+    workloads = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, spec.name, workloads)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    spec.loader.exec_module(workloads)
+    work = workloads.make("tokens", probe_count=1)
+    done = run_demo("--no-progress")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert figure(done.stdout, "tokens") == len(work.stream)
+    assert figure(done.stdout, "distinct symbols") == len(work.vocab)
