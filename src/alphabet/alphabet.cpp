@@ -676,10 +676,10 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
 // Tables and the type object
 
 // The binders of this type's methods.
-template <const MethodSpec& Spec, auto Impl>
-using OneArgMethod = OneArg<&AlphabetType, Spec, Impl>;
-template <const MethodSpec& Spec, NoArgsImpl Impl>
-using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
+template <const MethodRow& Row, auto Impl>
+using OneArgMethod = OneArg<&AlphabetType, Row, Impl>;
+template <const MethodRow& Row, NoArgsImpl Impl>
+using NoArgsMethod = NoArgs<&AlphabetType, Row, Impl>;
 
 // The public methods, each described here only: the method table, the
 // function objects bound on the class, and the binders' messages and
@@ -687,7 +687,7 @@ using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
 // so the index in each row is that row's position (checked below), and the
 // bound is given because a row cannot be named in an array without one.
 constexpr std::size_t kMethodCount = 6;
-constexpr MethodSpec kMethods[kMethodCount] = {
+constexpr MethodRow kMethods[kMethodCount] = {
     {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,
      entries<OneArgMethod<kMethods[0], get_symbol_impl>>},
     {"get_index", "Alphabet.get_index", "(self, symbol)", &state.symbol,
@@ -704,9 +704,9 @@ constexpr MethodSpec kMethods[kMethodCount] = {
 
 constexpr bool rows_bind_themselves() noexcept
 {
-    for (const MethodSpec& row : kMethods) {
+    for (const MethodRow& row : kMethods) {
         // A row left out of the initialiser is zero: it names no row.
-        if (row.entry.spec != &row) {
+        if (row.entry.row != &row) {
             return false;
         }
     }
@@ -739,7 +739,7 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> alphabet_methods() noexcept
+std::span<const MethodRow> alphabet_methods() noexcept
 {
     return kMethods;
 }

@@ -287,17 +287,17 @@ int bind_methods(PyTypeObject* type) noexcept
     if (ready_type(method_type()) < 0) {
         return -1;
     }
-    for (const MethodSpec& spec : alphabet_methods()) {
-        Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    for (const MethodRow& row : alphabet_methods()) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(row.name));
         if (!name) {
             return -1;
         }
-        Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+        Ref qualname = Ref::steal(PyUnicode_InternFromString(row.qualname));
         if (!qualname) {
             return -1;
         }
         Ref function = Ref::steal(method_new(
-            spec.entry.vectorcall, spec.text_signature, type, name.get(),
+            row.entry.vectorcall, row.text_signature, type, name.get(),
             qualname.get(), state.module_name, state.module_dict));
         if (!function) {
             return -1;
