@@ -18,6 +18,7 @@
 
 #include "binding.hpp"
 #include "module.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 #include "traceback.hpp"
 
@@ -720,9 +721,7 @@ template <std::size_t... I>
 std::array<PyMethodDef, kMethodCount + 1> make_method_table(
     std::index_sequence<I...>) noexcept
 {
-    return {{{kMethods[I].name,
-              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-                  kMethods[I].entry.fastcall)),
+    return {{{kMethods[I].name, as_cfunction(kMethods[I].entry.fastcall),
               METH_FASTCALL | METH_KEYWORDS, nullptr}...,
              {nullptr, nullptr, 0, nullptr}}};
 }
@@ -744,15 +743,9 @@ std::span<const MethodRow> alphabet_methods() noexcept
     return kMethods;
 }
 
-// Designated initialisers leave the other slots zero, as intended.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+MIREL_STATIC_TYPES_BEGIN
 PyTypeObject AlphabetType = {
-    // The head macro brings its own trailing comma.
-    // clang-format off
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "mirel.alphabet.Alphabet",
-    // clang-format on
+    MIREL_TYPE_HEAD("mirel.alphabet.Alphabet"),
     .tp_basicsize = sizeof(AlphabetRecord),
     .tp_itemsize = 0,
     .tp_dealloc = alphabet_dealloc,
@@ -765,6 +758,6 @@ PyTypeObject AlphabetType = {
     .tp_getset = alphabet_getset,
     .tp_new = alphabet_new,
 };
-#pragma GCC diagnostic pop
+MIREL_STATIC_TYPES_END
 
 }  // namespace mirel

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "module.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 
 namespace mirel {
@@ -115,15 +116,9 @@ PyMethodDef method_methods[] = {
 // Not collected by the cycle collector: every instance is made once at
 // module initialisation and kept by the static Alphabet type's dictionary
 // for the life of the process.
-// Designated initialisers leave the other slots zero, as intended.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+MIREL_STATIC_TYPES_BEGIN
 PyTypeObject MethodType = {
-    // The head macro brings its own trailing comma.
-    // clang-format off
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "mirel.alphabet.method",
-    // clang-format on
+    MIREL_TYPE_HEAD("mirel.alphabet.method"),
     .tp_basicsize = sizeof(MethodObject),
     .tp_itemsize = 0,
     .tp_dealloc = method_dealloc,
@@ -137,7 +132,7 @@ PyTypeObject MethodType = {
     .tp_getset = method_getset,
     .tp_descr_get = method_descr_get,
 };
-#pragma GCC diagnostic pop
+MIREL_STATIC_TYPES_END
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "alphabet.hpp"
 #include "method.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 #include "traceback.hpp"
 
@@ -403,21 +404,13 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// The module defines no functions of its own: an empty table, not none.
 PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "alphabet",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = module_functions,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+constinit PyModuleDef module_def =
+    module_definition("alphabet", nullptr, module_functions, module_slots);
 
 }  // namespace
 
