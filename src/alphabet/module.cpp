@@ -6,7 +6,6 @@
 // later imports get the module object made the first time.
 #include "module.hpp"
 
-#include <cassert>
 #include <cstdio>
 
 #include "alphabet.hpp"
@@ -196,16 +195,23 @@ int lookup_builtin(PyObject* name, PyObject*& field) noexcept
     return 0;
 }
 
-/// The type keeps the runtime's default reduction: its own __getstate__,
-/// from the method table, is not object's, and the default reduction calls
-/// it for the state tuple.  So no reduction method is installed.
-int check_pickling([[maybe_unused]] PyTypeObject* type) noexcept
+/// The type keeps the runtime's default reduction, which calls its own
+/// __getstate__ for the state tuple; so no reduction method is installed.
+/// That holds only while the method table gives the type a __getstate__
+/// that is not object's, which is checked here without running anything:
+/// `_PyType_Lookup` reads the MRO's dictionaries and invokes no descriptor.
+int check_pickling(PyTypeObject* type) noexcept
 {
-    [[maybe_unused]] PyObject* name = state.getstate_name;
-    assert(_PyType_Lookup(type, name) != nullptr &&
-           _PyType_Lookup(type, name) !=
-               _PyType_Lookup(&PyBaseObject_Type, name));
-    return 0;
+    PyObject* name = state.getstate_name;
+    PyObject* own = _PyType_Lookup(type, name);  // borrowed
+    if (own != nullptr && own != _PyType_Lookup(&PyBaseObject_Type, name)) {
+        return 0;
+    }
+    PyErr_Format(PyExc_SystemError,
+                 "%s: the type %s has no __getstate__ of its own, which "
+                 "pickling its instances needs",
+                 kModuleName, type->tp_name);
+    return -1;
 }
 
 /// Counts the entries of `dict` afresh and puts its size right: what the
