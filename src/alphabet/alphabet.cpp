@@ -57,36 +57,35 @@ PyObject* alphabet_new(PyTypeObject* type, PyObject* /*args*/,
                        PyObject* /*kwds*/) noexcept
 {
     assert(!PyErr_Occurred());
-    PyObject* op;
+    Ref op;
     if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         // object's constructor refuses an abstract class with its message.
-        op = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
+        op = Ref::steal(
+            PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr));
     }
     else {
-        op = type->tp_alloc(type, 0);
+        op = Ref::steal(type->tp_alloc(type, 0));
     }
-    if (op == nullptr) {
+    if (!op) {
         return nullptr;
     }
-    AlphabetRecord* self = as_record(op);
+    // None until the containers are made, so that a failure below finds the
+    // fields as the collector and the destructor expect them.
+    AlphabetRecord* self = as_record(op.get());
     self->indexes = Py_NewRef(Py_None);
     self->symbols = Py_NewRef(Py_None);
     self->length = 0;
     Ref indexes = Ref::steal(PyDict_New());
     if (!indexes) {
-        add_traceback(kNew);
-        Py_DECREF(op);
-        return nullptr;
+        return failed(kNew);
     }
     replace_field(self->indexes, std::move(indexes));
     Ref symbols = Ref::steal(PyList_New(0));
     if (!symbols) {
-        add_traceback(kNew);
-        Py_DECREF(op);
-        return nullptr;
+        return failed(kNew);
     }
     replace_field(self->symbols, std::move(symbols));
-    return op;
+    return op.release();
 }
 
 void alphabet_dealloc(PyObject* op) noexcept
@@ -100,9 +99,9 @@ void alphabet_dealloc(PyObject* op) noexcept
     }
     PyObject_GC_UnTrack(op);
     AlphabetRecord* self = as_record(op);
-    // Py_CLEAR nulls the field before the release, which may run Python code.
-    Py_CLEAR(self->indexes);
-    Py_CLEAR(self->symbols);
+    // Each field is nulled before its release, which may run Python code.
+    replace_field(self->indexes, Ref());
+    replace_field(self->symbols, Ref());
     type->tp_free(op);
 }
 
@@ -211,7 +210,7 @@ int set_default(PyObject* dict, PyObject* key, PyObject* value,
     if (found == 0 && state.setdefault_miscounts && PyErr_Occurred())
         [[unlikely]] {
         reinterpret_cast<PyDictObject*>(dict)->ma_used -= 1;
-        Py_CLEAR(*stored);
+        replace_field(*stored, Ref());
         return -1;
     }
     return found;
@@ -292,17 +291,18 @@ bool reserve_one(PyObject* list) noexcept
 /// registration's error as its context, so that nothing is swallowed.
 [[gnu::cold]] void take_back(PyObject* dict, PyObject* symbol) noexcept
 {
-    PyObject* failure = PyErr_GetRaisedException();
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
     PyObject* removed = nullptr;
     if (PyDict_Pop(dict, symbol, &removed) < 0) {
-        PyObject* later = PyErr_GetRaisedException();
-        PyException_SetContext(later, failure);  // steals `failure`
-        PyErr_SetRaisedException(later);
+        Ref later = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(later.get(), failure.release());  // steals
+        PyErr_SetRaisedException(later.release());
         return;
     }
-    // Absent: Python code run by the hash took the key out already.
-    Py_XDECREF(removed);
-    PyErr_SetRaisedException(failure);
+    // Released before the failure is raised again, since it may run Python
+    // code; null when Python code run by the hash took the key out already.
+    Ref::steal(removed).reset();
+    PyErr_SetRaisedException(failure.release());
 }
 
 [[gnu::cold]] PyObject* alphabet_full() noexcept
@@ -443,7 +443,7 @@ constexpr int kMaxMoves = 8;
     }
     // Our own reference: hashing and comparing the symbol may replace
     // `indexes` while the dictionary is in use.
-    Ref dict = Ref::steal(Py_NewRef(self->indexes));
+    Ref dict = Ref::newref(self->indexes);
     if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
         PyObject* result;
         if (add_symbol_guarded(self, dict.get(), symbol, result)) {
@@ -502,7 +502,7 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     if (self->indexes == Py_None) {
         return none_has_no("get");
     }
-    Ref dict = Ref::steal(Py_NewRef(self->indexes));
+    Ref dict = Ref::newref(self->indexes);
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
@@ -582,10 +582,8 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // state, and whatever it changes stays changed.
     AlphabetRecord* self = as_record(op);
     self->length = length;
-    Ref old_indexes =
-        Ref::steal(std::exchange(self->indexes, items[1].release()));
-    Ref old_symbols =
-        Ref::steal(std::exchange(self->symbols, items[2].release()));
+    Ref old_indexes = exchange_field(self->indexes, std::move(items[1]));
+    Ref old_symbols = exchange_field(self->symbols, std::move(items[2]));
     old_indexes.reset();
     old_symbols.reset();
     Py_RETURN_NONE;

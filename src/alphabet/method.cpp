@@ -22,7 +22,7 @@ namespace {
 struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     const char* text_signature;
-    PyTypeObject* owner;
+    PyObject* owner;  // the type, as an object
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -46,19 +46,20 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj,
 void method_dealloc(PyObject* op) noexcept
 {
     MethodObject* m = as_method(op);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->module);
-    Py_CLEAR(m->globals);
-    Py_CLEAR(m->owner);
+    replace_field(m->name, Ref());
+    replace_field(m->qualname, Ref());
+    replace_field(m->module, Ref());
+    replace_field(m->globals, Ref());
+    replace_field(m->owner, Ref());
     Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* method_repr(PyObject* op) noexcept
 {
     MethodObject* m = as_method(op);
-    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name,
-                                m->owner->tp_name);
+    return PyUnicode_FromFormat(
+        "<method '%U' of '%s' objects>", m->name,
+        reinterpret_cast<PyTypeObject*>(m->owner)->tp_name);
 }
 
 PyObject* method_get_doc(PyObject*, void*) noexcept
@@ -151,8 +152,7 @@ PyObject* method_new(vectorcallfunc entry, const char* text_signature,
     }
     m->vectorcall = entry;
     m->text_signature = text_signature;
-    m->owner = reinterpret_cast<PyTypeObject*>(
-        Py_NewRef(reinterpret_cast<PyObject*>(owner)));
+    m->owner = Py_NewRef(reinterpret_cast<PyObject*>(owner));
     m->name = Py_NewRef(name);
     m->qualname = Py_NewRef(qualname);
     m->module = Py_NewRef(module_name);

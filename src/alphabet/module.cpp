@@ -174,7 +174,7 @@ int register_in_sys_modules(PyObject* module) noexcept
         return -1;
     }
     if (found > 0) {
-        Py_DECREF(existing);
+        Ref::steal(existing).reset();
         return 0;
     }
     return PyDict_SetItemString(modules, kModuleName, module);
@@ -342,7 +342,7 @@ int module_exec(PyObject* module) noexcept
         if (entry_due) {
             add_traceback(kInitEntry);
         }
-        Py_CLEAR(state.module);
+        replace_field(state.module, Ref());
         return -1;
     };
 
