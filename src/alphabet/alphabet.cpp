@@ -680,11 +680,9 @@ using OneArgMethod = OneArg<&AlphabetType, Row, Impl>;
 template <const MethodRow& Row, NoArgsImpl Impl>
 using NoArgsMethod = NoArgs<&AlphabetType, Row, Impl>;
 
-// The public methods, each described here only: the method table, the
-// function objects bound on the class, and the binders' messages and
-// traceback entries all come from this table.  A binder names its own row,
-// so the index in each row is that row's position (checked below), and the
-// bound is given because a row cannot be named in an array without one.
+// The public methods (see `MethodRow`).  A binder names its own row, so the
+// index in each row is that row's position (checked below), and the bound
+// is given because a row cannot be named in an array without one.
 constexpr std::size_t kMethodCount = 6;
 constexpr MethodRow kMethods[kMethodCount] = {
     {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,

@@ -85,7 +85,6 @@ inline int truth(PyObject* x) noexcept
     return PyObject_IsTrue(x);
 }
 
-/// A new reference to True or False.
 inline PyObject* bool_result(int flag) noexcept
 {
     return Py_NewRef(flag ? Py_True : Py_False);
@@ -104,16 +103,14 @@ bool check_exact_type(PyObject* v, PyTypeObject* t,
 /// Raises `cls` called without arguments, so the exception has no message.
 [[gnu::cold]] void raise_builtin(PyObject* cls) noexcept;
 
-/// Ordinary attribute lookup of an interned name.
 inline Ref get_attr(PyObject* o, PyObject* name) noexcept
 {
     return Ref::steal(PyObject_GetAttr(o, name));
 }
 
 // ---------------------------------------------------------------------------
-// Binders.  A body (`_impl`) takes its parameter already bound, as Argument
-// Clinic separates parsing from the implementation, and answers a new
-// reference or null with an exception set.  A binder makes both entries of
+// Binders.  A body (`_impl`) takes its parameter already bound and answers a
+// new reference or null with an exception set.  A binder makes both entries of
 // the method around it (see `MethodEntry`) and adds the method's traceback
 // entry, once, when the binding or the body fails.  The usual call, an exact
 // instance and one positional argument, is tested once and goes straight to

@@ -4,9 +4,9 @@
 // the object, PyVectorcall_Call as tp_call, and Py_TPFLAGS_METHOD_DESCRIPTOR
 // so that the interpreter's method-call path (LOAD_ATTR with the method
 // flag, then CALL) passes the instance as the first argument instead of
-// making a bound method.  Fetched from the class the object is returned
-// as it is; fetched through an instance, `tp_descr_get` makes an ordinary
-// bound method, as Python functions do.
+// making a bound method per call.  Fetched from the class the object is
+// returned as it is; fetched through an instance, `tp_descr_get` makes an
+// ordinary bound method, as Python functions do.
 #include "method.hpp"
 
 #include <cstddef>

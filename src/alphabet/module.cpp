@@ -318,7 +318,7 @@ int bind_methods(PyTypeObject* type) noexcept
 
 int module_exec(PyObject* module) noexcept
 {
-    // 1. Initialise once: the state is shared by every module object.
+    // Initialise once: the state is shared by every module object.
     if (state.module != nullptr) {
         if (state.module == module) {
             return 0;
