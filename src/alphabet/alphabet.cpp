@@ -743,7 +743,6 @@ MIREL_STATIC_TYPES_BEGIN
 PyTypeObject AlphabetType = {
     MIREL_TYPE_HEAD("mirel.alphabet.Alphabet"),
     .tp_basicsize = sizeof(AlphabetRecord),
-    .tp_itemsize = 0,
     .tp_dealloc = alphabet_dealloc,
     .tp_repr = alphabet_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -121,7 +121,6 @@ MIREL_STATIC_TYPES_BEGIN
 PyTypeObject MethodType = {
     MIREL_TYPE_HEAD("mirel.alphabet.method"),
     .tp_basicsize = sizeof(MethodObject),
-    .tp_itemsize = 0,
     .tp_dealloc = method_dealloc,
     .tp_vectorcall_offset = offsetof(MethodObject, vectorcall),
     .tp_repr = method_repr,
