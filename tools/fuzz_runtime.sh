@@ -13,10 +13,9 @@
 # OUTDIR/asan_with_fuzzer.so.  atheris notices the preloaded libFuzzer and
 # uses it.
 #
-# clang 15 or newer is needed (the sources use std::source_location).  When
-# none is installed, FUZZ_INSTALL=1 is set and we are root, the newest one
-# Debian offers is installed with its runtimes.  Exit status 3 means no
-# usable clang could be had.
+# clang 15 or newer is needed.  When none is installed, FUZZ_INSTALL=1 is set
+# and we are root, the newest one Debian offers is installed with its
+# runtimes.  Exit status 3 means no usable clang could be had.
 set -euo pipefail
 
 out=${1:?usage: $0 OUTDIR}

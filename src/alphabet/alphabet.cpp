@@ -18,6 +18,7 @@
 
 #include "binding.hpp"
 #include "module.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 #include "traceback.hpp"
 
@@ -56,36 +57,35 @@ PyObject* alphabet_new(PyTypeObject* type, PyObject* /*args*/,
                        PyObject* /*kwds*/) noexcept
 {
     assert(!PyErr_Occurred());
-    PyObject* op;
+    Ref op;
     if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         // object's constructor refuses an abstract class with its message.
-        op = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
+        op = Ref::steal(
+            PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr));
     }
     else {
-        op = type->tp_alloc(type, 0);
+        op = Ref::steal(type->tp_alloc(type, 0));
     }
-    if (op == nullptr) {
+    if (!op) {
         return nullptr;
     }
-    AlphabetRecord* self = as_record(op);
+    // None until the containers are made, so that a failure below finds the
+    // fields as the collector and the destructor expect them.
+    AlphabetRecord* self = as_record(op.get());
     self->indexes = Py_NewRef(Py_None);
     self->symbols = Py_NewRef(Py_None);
     self->length = 0;
     Ref indexes = Ref::steal(PyDict_New());
     if (!indexes) {
-        add_traceback(kNew);
-        Py_DECREF(op);
-        return nullptr;
+        return failed(kNew);
     }
     replace_field(self->indexes, std::move(indexes));
     Ref symbols = Ref::steal(PyList_New(0));
     if (!symbols) {
-        add_traceback(kNew);
-        Py_DECREF(op);
-        return nullptr;
+        return failed(kNew);
     }
     replace_field(self->symbols, std::move(symbols));
-    return op;
+    return op.release();
 }
 
 void alphabet_dealloc(PyObject* op) noexcept
@@ -99,9 +99,9 @@ void alphabet_dealloc(PyObject* op) noexcept
     }
     PyObject_GC_UnTrack(op);
     AlphabetRecord* self = as_record(op);
-    // Py_CLEAR nulls the field before the release, which may run Python code.
-    Py_CLEAR(self->indexes);
-    Py_CLEAR(self->symbols);
+    // Each field is nulled before its release, which may run Python code.
+    replace_field(self->indexes, Ref());
+    replace_field(self->symbols, Ref());
     type->tp_free(op);
 }
 
@@ -210,7 +210,7 @@ int set_default(PyObject* dict, PyObject* key, PyObject* value,
     if (found == 0 && state.setdefault_miscounts && PyErr_Occurred())
         [[unlikely]] {
         reinterpret_cast<PyDictObject*>(dict)->ma_used -= 1;
-        Py_CLEAR(*stored);
+        replace_field(*stored, Ref());
         return -1;
     }
     return found;
@@ -291,17 +291,18 @@ bool reserve_one(PyObject* list) noexcept
 /// registration's error as its context, so that nothing is swallowed.
 [[gnu::cold]] void take_back(PyObject* dict, PyObject* symbol) noexcept
 {
-    PyObject* failure = PyErr_GetRaisedException();
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
     PyObject* removed = nullptr;
     if (PyDict_Pop(dict, symbol, &removed) < 0) {
-        PyObject* later = PyErr_GetRaisedException();
-        PyException_SetContext(later, failure);  // steals `failure`
-        PyErr_SetRaisedException(later);
+        Ref later = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(later.get(), failure.release());  // steals
+        PyErr_SetRaisedException(later.release());
         return;
     }
-    // Absent: Python code run by the hash took the key out already.
-    Py_XDECREF(removed);
-    PyErr_SetRaisedException(failure);
+    // Released before the failure is raised again, since it may run Python
+    // code; null when Python code run by the hash took the key out already.
+    Ref::steal(removed).reset();
+    PyErr_SetRaisedException(failure.release());
 }
 
 [[gnu::cold]] PyObject* alphabet_full() noexcept
@@ -442,7 +443,7 @@ constexpr int kMaxMoves = 8;
     }
     // Our own reference: hashing and comparing the symbol may replace
     // `indexes` while the dictionary is in use.
-    Ref dict = Ref::steal(Py_NewRef(self->indexes));
+    Ref dict = Ref::newref(self->indexes);
     if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
         PyObject* result;
         if (add_symbol_guarded(self, dict.get(), symbol, result)) {
@@ -501,7 +502,7 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     if (self->indexes == Py_None) {
         return none_has_no("get");
     }
-    Ref dict = Ref::steal(Py_NewRef(self->indexes));
+    Ref dict = Ref::newref(self->indexes);
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
@@ -581,10 +582,8 @@ PyObject* setstate_impl(PyObject* op, PyObject* given) noexcept
     // state, and whatever it changes stays changed.
     AlphabetRecord* self = as_record(op);
     self->length = length;
-    Ref old_indexes =
-        Ref::steal(std::exchange(self->indexes, items[1].release()));
-    Ref old_symbols =
-        Ref::steal(std::exchange(self->symbols, items[2].release()));
+    Ref old_indexes = exchange_field(self->indexes, std::move(items[1]));
+    Ref old_symbols = exchange_field(self->symbols, std::move(items[2]));
     old_indexes.reset();
     old_symbols.reset();
     Py_RETURN_NONE;
@@ -676,18 +675,16 @@ PyObject* alphabet_richcompare(PyObject* op, PyObject* other,
 // Tables and the type object
 
 // The binders of this type's methods.
-template <const MethodSpec& Spec, auto Impl>
-using OneArgMethod = OneArg<&AlphabetType, Spec, Impl>;
-template <const MethodSpec& Spec, NoArgsImpl Impl>
-using NoArgsMethod = NoArgs<&AlphabetType, Spec, Impl>;
+template <const MethodRow& Row, auto Impl>
+using OneArgMethod = OneArg<&AlphabetType, Row, Impl>;
+template <const MethodRow& Row, NoArgsImpl Impl>
+using NoArgsMethod = NoArgs<&AlphabetType, Row, Impl>;
 
-// The public methods, each described here only: the method table, the
-// function objects bound on the class, and the binders' messages and
-// traceback entries all come from this table.  A binder names its own row,
-// so the index in each row is that row's position (checked below), and the
-// bound is given because a row cannot be named in an array without one.
+// The public methods (see `MethodRow`).  A binder names its own row, so the
+// index in each row is that row's position (checked below), and the bound
+// is given because a row cannot be named in an array without one.
 constexpr std::size_t kMethodCount = 6;
-constexpr MethodSpec kMethods[kMethodCount] = {
+constexpr MethodRow kMethods[kMethodCount] = {
     {"get_symbol", "Alphabet.get_symbol", "(self, index)", &state.index,
      entries<OneArgMethod<kMethods[0], get_symbol_impl>>},
     {"get_index", "Alphabet.get_index", "(self, symbol)", &state.symbol,
@@ -704,9 +701,9 @@ constexpr MethodSpec kMethods[kMethodCount] = {
 
 constexpr bool rows_bind_themselves() noexcept
 {
-    for (const MethodSpec& row : kMethods) {
+    for (const MethodRow& row : kMethods) {
         // A row left out of the initialiser is zero: it names no row.
-        if (row.entry.spec != &row) {
+        if (row.entry.row != &row) {
             return false;
         }
     }
@@ -720,9 +717,7 @@ template <std::size_t... I>
 std::array<PyMethodDef, kMethodCount + 1> make_method_table(
     std::index_sequence<I...>) noexcept
 {
-    return {{{kMethods[I].name,
-              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-                  kMethods[I].entry.fastcall)),
+    return {{{kMethods[I].name, as_cfunction(kMethods[I].entry.fastcall),
               METH_FASTCALL | METH_KEYWORDS, nullptr}...,
              {nullptr, nullptr, 0, nullptr}}};
 }
@@ -739,22 +734,15 @@ PyGetSetDef alphabet_getset[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> alphabet_methods() noexcept
+std::span<const MethodRow> alphabet_methods() noexcept
 {
     return kMethods;
 }
 
-// Designated initialisers leave the other slots zero, as intended.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+MIREL_STATIC_TYPES_BEGIN
 PyTypeObject AlphabetType = {
-    // The head macro brings its own trailing comma.
-    // clang-format off
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "mirel.alphabet.Alphabet",
-    // clang-format on
+    MIREL_TYPE_HEAD("mirel.alphabet.Alphabet"),
     .tp_basicsize = sizeof(AlphabetRecord),
-    .tp_itemsize = 0,
     .tp_dealloc = alphabet_dealloc,
     .tp_repr = alphabet_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -765,6 +753,6 @@ PyTypeObject AlphabetType = {
     .tp_getset = alphabet_getset,
     .tp_new = alphabet_new,
 };
-#pragma GCC diagnostic pop
+MIREL_STATIC_TYPES_END
 
 }  // namespace mirel

@@ -24,7 +24,7 @@ inline constexpr char kGetStateName[] = "__getstate__";
 
 /// The type's public methods, in the order of its method table: what the
 /// module shell binds on the class as function objects.
-std::span<const MethodSpec> alphabet_methods() noexcept;
+std::span<const MethodRow> alphabet_methods() noexcept;
 
 }  // namespace mirel
 

@@ -13,8 +13,7 @@ namespace {
 
 /// Whether keyword name `key` names the parameter `param`: 1 yes, 0 no, -1
 /// on error (the comparison of a str subclass raised, or `key` is no str).
-int names_param(const MethodSpec& spec, PyObject* key,
-                PyObject* param) noexcept
+int names_param(const MethodRow& row, PyObject* key, PyObject* param) noexcept
 {
     if (key == param) {
         return 1;
@@ -25,7 +24,7 @@ int names_param(const MethodSpec& spec, PyObject* key,
     if (PyUnicode_Check(key)) {
         return PyObject_RichCompareBool(param, key, Py_EQ);
     }
-    keywords_not_strings(spec.name);
+    keywords_not_strings(row.name);
     return -1;
 }
 
@@ -43,39 +42,39 @@ int names_param(const MethodSpec& spec, PyObject* key,
 
 }  // namespace
 
-PyObject* method_failed(const MethodSpec& spec) noexcept
+PyObject* method_failed(const MethodRow& row) noexcept
 {
     char entry[200];
-    std::snprintf(entry, sizeof entry, "%s.%s", kModuleName, spec.qualname);
+    std::snprintf(entry, sizeof entry, "%s.%s", kModuleName, row.qualname);
     add_traceback(entry);
     return nullptr;
 }
 
-PyObject* method_bad_self(const MethodSpec& spec, PyTypeObject* owner,
+PyObject* method_bad_self(const MethodRow& row, PyTypeObject* owner,
                           PyObject* const* args, Py_ssize_t nargs) noexcept
 {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "unbound method %s() needs an argument",
-                     spec.qualname);
+                     row.qualname);
     }
     else {
         PyErr_Format(PyExc_TypeError,
                      "descriptor '%s' for '%.100s' objects doesn't apply to a "
                      "'%.100s' object",
-                     spec.name, owner->tp_name, Py_TYPE(args[0])->tp_name);
+                     row.name, owner->tp_name, Py_TYPE(args[0])->tp_name);
     }
     return nullptr;
 }
 
-bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
+bool bind_arg_slow(const MethodRow& row, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames,
                    Borrowed& value) noexcept
 {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     // With more than one positional argument no keyword is looked at.
     if (nargs != 1 && !(nargs == 0 && nkw > 0)) {
-        count_error(spec.name, 1, 1, nargs);
-        method_failed(spec);
+        count_error(row.name, 1, 1, nargs);
+        method_failed(row);
         return false;
     }
     // The parameter is open (takes keywords) exactly when no positional
@@ -84,23 +83,23 @@ bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
     if (!open) {
         value = Borrowed(args[0]);
     }
-    PyObject* const param = *spec.param;
+    PyObject* const param = *row.param;
     for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
         // May run the __eq__ of a str subclass.
-        int match = names_param(spec, key, param);
+        int match = names_param(row, key, param);
         if (match == 1 && open) {
             value = Borrowed(args[nargs + i]);
             continue;
         }
         if (match == 1) {
-            multiple_values(spec.name, key);
+            multiple_values(row.name, key);
         }
         else if (match == 0) {
-            unexpected_keyword(spec.name, key);
+            unexpected_keyword(row.name, key);
         }
         value = Borrowed();
-        method_failed(spec);
+        method_failed(row);
         return false;
     }
     return true;

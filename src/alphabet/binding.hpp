@@ -1,4 +1,4 @@
-// Argument binding of the methods, the description each method is made
+// Argument binding of the methods, the table row each method is made
 // from, and the value operations they share beside the integer conversion.
 //
 // Every method is entered through the vectorcall convention with keywords:
@@ -21,7 +21,7 @@
 
 namespace mirel {
 
-struct MethodSpec;
+struct MethodRow;
 
 /// The two ways into one method, both made by its binder: the entry of the
 /// type's method table (METH_FASTCALL | METH_KEYWORDS, the instance apart)
@@ -30,13 +30,13 @@ struct MethodSpec;
 struct MethodEntry {
     PyCFunctionFastWithKeywords fastcall;
     vectorcallfunc vectorcall;
-    const MethodSpec* spec;  ///< the description the binder was made for
+    const MethodRow* row;  ///< the row the binder was made for
 };
 
 /// One public method.  A type's table of these is the single description of
 /// its methods: its method table, the function objects bound on the class and
 /// the binders' messages and traceback entries are all made from it.
-struct MethodSpec {
+struct MethodRow {
     const char* name;            ///< the attribute, and the name in messages
     const char* qualname;        ///< `__qualname__`; the traceback entry is
                                  ///< the module's name and this
@@ -45,25 +45,25 @@ struct MethodSpec {
     MethodEntry entry;           ///< made by the binder around the body
 };
 
-/// Adds the traceback entry of `spec` to the pending exception; returns
+/// Adds the traceback entry of `row` to the pending exception; returns
 /// null.
-[[gnu::cold]] PyObject* method_failed(const MethodSpec& spec) noexcept;
+[[gnu::cold]] PyObject* method_failed(const MethodRow& row) noexcept;
 
 /// Raises the TypeError of a call whose first argument is missing or not an
 /// instance of `owner`; returns null.
-[[gnu::cold]] PyObject* method_bad_self(const MethodSpec& spec,
+[[gnu::cold]] PyObject* method_bad_self(const MethodRow& row,
                                         PyTypeObject* owner,
                                         PyObject* const* args,
                                         Py_ssize_t nargs) noexcept;
 
-/// Binds the single parameter of `spec` when the call is not the plain one
+/// Binds the single parameter of `row` when the call is not the plain one
 /// positional argument.  On failure sets the exception, adds the method's
 /// traceback entry and returns false.
 ///
 /// The value is borrowed from the argument vector: the caller of a
 /// vectorcall keeps every argument alive until the call returns, whatever
 /// Python code runs meanwhile, so no reference of our own is needed.
-[[gnu::cold]] bool bind_arg_slow(const MethodSpec& spec, PyObject* const* args,
+[[gnu::cold]] bool bind_arg_slow(const MethodRow& row, PyObject* const* args,
                                  Py_ssize_t nargs, PyObject* kwnames,
                                  Borrowed& value) noexcept;
 
@@ -85,7 +85,6 @@ inline int truth(PyObject* x) noexcept
     return PyObject_IsTrue(x);
 }
 
-/// A new reference to True or False.
 inline PyObject* bool_result(int flag) noexcept
 {
     return Py_NewRef(flag ? Py_True : Py_False);
@@ -104,16 +103,14 @@ bool check_exact_type(PyObject* v, PyTypeObject* t,
 /// Raises `cls` called without arguments, so the exception has no message.
 [[gnu::cold]] void raise_builtin(PyObject* cls) noexcept;
 
-/// Ordinary attribute lookup of an interned name.
 inline Ref get_attr(PyObject* o, PyObject* name) noexcept
 {
     return Ref::steal(PyObject_GetAttr(o, name));
 }
 
 // ---------------------------------------------------------------------------
-// Binders.  A body (`_impl`) takes its parameter already bound, as Argument
-// Clinic separates parsing from the implementation, and answers a new
-// reference or null with an exception set.  A binder makes both entries of
+// Binders.  A body (`_impl`) takes its parameter already bound and answers a
+// new reference or null with an exception set.  A binder makes both entries of
 // the method around it (see `MethodEntry`) and adds the method's traceback
 // entry, once, when the binding or the body fails.  The usual call, an exact
 // instance and one positional argument, is tested once and goes straight to
@@ -138,11 +135,11 @@ inline PyObject* not_null(PyObject* p) noexcept
 }
 
 /// The body's result, with the traceback entry added when it failed.
-template <const MethodSpec& Spec>
+template <const MethodRow& Row>
 inline PyObject* body_result(PyObject* result) noexcept
 {
     if (result == nullptr) [[unlikely]] {
-        return method_failed(Spec);
+        return method_failed(Row);
     }
     return result;
 }
@@ -160,7 +157,7 @@ inline PyObject* body_result(PyObject* result) noexcept
 /// subclass, or any other shape of arguments.  Out of line, so that the usual
 /// call needs no stack frame of its own; never cloned, so that its arguments
 /// stay where the entry received them and reaching it is a bare jump.
-template <PyTypeObject* Owner, const MethodSpec& Spec,
+template <PyTypeObject* Owner, const MethodRow& Row,
           PyCFunctionFastWithKeywords Fastcall>
 [[gnu::noinline, MIREL_NO_CLONE]] PyObject* vectorcall_other(
     PyObject* /*callable*/, PyObject* const* args, size_t nargsf,
@@ -168,14 +165,14 @@ template <PyTypeObject* Owner, const MethodSpec& Spec,
 {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1 || !PyType_IsSubtype(Py_TYPE(args[0]), Owner)) {
-        return method_bad_self(Spec, Owner, args, nargs);
+        return method_bad_self(Row, Owner, args, nargs);
     }
     return Fastcall(args[0], args + 1, nargs - 1, kwnames);
 }
 
-/// Binds the single parameter of `spec`: the one positional argument as it
+/// Binds the single parameter of `row`: the one positional argument as it
 /// is, any other shape out of line (see `bind_arg_slow`).
-inline bool bind_arg(const MethodSpec& spec, PyObject* const* args,
+inline bool bind_arg(const MethodRow& row, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames,
                      Borrowed& value) noexcept
 {
@@ -183,7 +180,7 @@ inline bool bind_arg(const MethodSpec& spec, PyObject* const* args,
         value = Borrowed(args[0]);
         return true;
     }
-    return bind_arg_slow(spec, args, nargs, kwnames, value);
+    return bind_arg_slow(row, args, nargs, kwnames, value);
 }
 
 /// True for the usual call: an exact `Owner` and `extra` arguments more,
@@ -199,9 +196,9 @@ inline bool plain_call(PyObject* const* args, size_t nargsf, PyObject* kwnames,
 /// The binder of a method with one parameter: any object for an
 /// `ObjectImpl` body, a 32-bit integer for an `Int32Impl` one.  A failed
 /// conversion counts as a failure of the binding.
-template <PyTypeObject* Owner, const MethodSpec& Spec, auto Impl>
+template <PyTypeObject* Owner, const MethodRow& Row, auto Impl>
 struct OneArg {
-    static constexpr const MethodSpec& spec = Spec;
+    static constexpr const MethodRow& row = Row;
 
     static constexpr bool kInt32 = std::is_same_v<decltype(Impl), Int32Impl>;
     static_assert(kInt32 || std::is_same_v<decltype(Impl), ObjectImpl>);
@@ -211,18 +208,18 @@ struct OneArg {
     {
         assert(!PyErr_Occurred());
         Borrowed value;
-        if (!bind_arg(Spec, args, nargs, kwnames, value)) {
+        if (!bind_arg(Row, args, nargs, kwnames, value)) {
             return nullptr;
         }
         if constexpr (kInt32) {
             int32_t converted;
             if (!to_int32(value.get(), converted)) {
-                return method_failed(Spec);
+                return method_failed(Row);
             }
-            return body_result<Spec>(Impl(self, converted));
+            return body_result<Row>(Impl(self, converted));
         }
         else {
-            return body_result<Spec>(Impl(self, value.get()));
+            return body_result<Row>(Impl(self, value.get()));
         }
     }
 
@@ -237,33 +234,33 @@ struct OneArg {
                 int32_t converted;
                 if (PyLong_CheckExact(args[1]) &&
                     read_compact(args[1], converted)) [[likely]] {
-                    return body_result<Spec>(Impl(args[0], converted));
+                    return body_result<Row>(Impl(args[0], converted));
                 }
             }
             else {
-                return body_result<Spec>(Impl(args[0], args[1]));
+                return body_result<Row>(Impl(args[0], args[1]));
             }
         }
-        return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
-                                                       kwnames);
+        return vectorcall_other<Owner, Row, fastcall>(callable, args, nargsf,
+                                                      kwnames);
     }
 };
 
 /// The binder of a method without parameters.  Its argument errors add no
 /// traceback entry; the body's failures do.
-template <PyTypeObject* Owner, const MethodSpec& Spec, NoArgsImpl Impl>
+template <PyTypeObject* Owner, const MethodRow& Row, NoArgsImpl Impl>
 struct NoArgs {
-    static constexpr const MethodSpec& spec = Spec;
+    static constexpr const MethodRow& row = Row;
 
     static PyObject* fastcall(PyObject* self, PyObject* const* /*args*/,
                               Py_ssize_t nargs, PyObject* kwnames) noexcept
     {
         assert(!PyErr_Occurred());
         if ((nargs != 0 || kwnames != nullptr) &&
-            !check_no_args(Spec.name, nargs, kwnames)) {
+            !check_no_args(Row.name, nargs, kwnames)) {
             return nullptr;
         }
-        return body_result<Spec>(Impl(self));
+        return body_result<Row>(Impl(self));
     }
 
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args,
@@ -271,16 +268,16 @@ struct NoArgs {
     {
         assert(!PyErr_Occurred());
         if (plain_call<Owner>(args, nargsf, kwnames, 0)) [[likely]] {
-            return body_result<Spec>(Impl(args[0]));
+            return body_result<Row>(Impl(args[0]));
         }
-        return vectorcall_other<Owner, Spec, fastcall>(callable, args, nargsf,
-                                                       kwnames);
+        return vectorcall_other<Owner, Row, fastcall>(callable, args, nargsf,
+                                                      kwnames);
     }
 };
 
-/// Both entries of binder `B`, for a `MethodSpec`.
+/// Both entries of binder `B`, for a `MethodRow`.
 template <class B>
-constexpr MethodEntry entries{B::fastcall, B::vectorcall, &B::spec};
+constexpr MethodEntry entries{B::fastcall, B::vectorcall, &B::row};
 
 }  // namespace mirel
 

@@ -4,14 +4,15 @@
 // the object, PyVectorcall_Call as tp_call, and Py_TPFLAGS_METHOD_DESCRIPTOR
 // so that the interpreter's method-call path (LOAD_ATTR with the method
 // flag, then CALL) passes the instance as the first argument instead of
-// making a bound method.  Fetched from the class the object is returned
-// as it is; fetched through an instance, `tp_descr_get` makes an ordinary
-// bound method, as Python functions do.
+// making a bound method per call.  Fetched from the class the object is
+// returned as it is; fetched through an instance, `tp_descr_get` makes an
+// ordinary bound method, as Python functions do.
 #include "method.hpp"
 
 #include <cstddef>
 
 #include "module.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 
 namespace mirel {
@@ -21,7 +22,7 @@ namespace {
 struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     const char* text_signature;
-    PyTypeObject* owner;
+    PyObject* owner;  // the type, as an object
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -45,19 +46,20 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj,
 void method_dealloc(PyObject* op) noexcept
 {
     MethodObject* m = as_method(op);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->module);
-    Py_CLEAR(m->globals);
-    Py_CLEAR(m->owner);
+    replace_field(m->name, Ref());
+    replace_field(m->qualname, Ref());
+    replace_field(m->module, Ref());
+    replace_field(m->globals, Ref());
+    replace_field(m->owner, Ref());
     Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* method_repr(PyObject* op) noexcept
 {
     MethodObject* m = as_method(op);
-    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name,
-                                m->owner->tp_name);
+    return PyUnicode_FromFormat(
+        "<method '%U' of '%s' objects>", m->name,
+        reinterpret_cast<PyTypeObject*>(m->owner)->tp_name);
 }
 
 PyObject* method_get_doc(PyObject*, void*) noexcept
@@ -115,17 +117,10 @@ PyMethodDef method_methods[] = {
 // Not collected by the cycle collector: every instance is made once at
 // module initialisation and kept by the static Alphabet type's dictionary
 // for the life of the process.
-// Designated initialisers leave the other slots zero, as intended.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+MIREL_STATIC_TYPES_BEGIN
 PyTypeObject MethodType = {
-    // The head macro brings its own trailing comma.
-    // clang-format off
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "mirel.alphabet.method",
-    // clang-format on
+    MIREL_TYPE_HEAD("mirel.alphabet.method"),
     .tp_basicsize = sizeof(MethodObject),
-    .tp_itemsize = 0,
     .tp_dealloc = method_dealloc,
     .tp_vectorcall_offset = offsetof(MethodObject, vectorcall),
     .tp_repr = method_repr,
@@ -137,7 +132,7 @@ PyTypeObject MethodType = {
     .tp_getset = method_getset,
     .tp_descr_get = method_descr_get,
 };
-#pragma GCC diagnostic pop
+MIREL_STATIC_TYPES_END
 
 }  // namespace
 
@@ -156,8 +151,7 @@ PyObject* method_new(vectorcallfunc entry, const char* text_signature,
     }
     m->vectorcall = entry;
     m->text_signature = text_signature;
-    m->owner = reinterpret_cast<PyTypeObject*>(
-        Py_NewRef(reinterpret_cast<PyObject*>(owner)));
+    m->owner = Py_NewRef(reinterpret_cast<PyObject*>(owner));
     m->name = Py_NewRef(name);
     m->qualname = Py_NewRef(qualname);
     m->module = Py_NewRef(module_name);

@@ -1,9 +1,5 @@
-// The function objects bound on the Alphabet class.
-//
-// Each wraps one method of the type's table of methods.  The type carries
-// Py_TPFLAGS_METHOD_DESCRIPTOR and a vectorcall entry, so `a.add_symbol(x)`
-// is loaded as an unbound method and called with the instance at the front
-// of the argument vector: no bound-method object is made per call.
+// The function objects bound on the Alphabet class, one for each row of its
+// method table (see method.cpp for how they are called).
 #ifndef MIREL_METHOD_HPP
 #define MIREL_METHOD_HPP
 

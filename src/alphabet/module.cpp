@@ -6,11 +6,11 @@
 // later imports get the module object made the first time.
 #include "module.hpp"
 
-#include <cassert>
 #include <cstdio>
 
 #include "alphabet.hpp"
 #include "method.hpp"
+#include "../common/definitions.hpp"
 #include "../common/ref.hpp"
 #include "traceback.hpp"
 
@@ -174,7 +174,7 @@ int register_in_sys_modules(PyObject* module) noexcept
         return -1;
     }
     if (found > 0) {
-        Py_DECREF(existing);
+        Ref::steal(existing).reset();
         return 0;
     }
     return PyDict_SetItemString(modules, kModuleName, module);
@@ -195,16 +195,23 @@ int lookup_builtin(PyObject* name, PyObject*& field) noexcept
     return 0;
 }
 
-/// The type keeps the runtime's default reduction: its own __getstate__,
-/// from the method table, is not object's, and the default reduction calls
-/// it for the state tuple.  So no reduction method is installed.
-int check_pickling([[maybe_unused]] PyTypeObject* type) noexcept
+/// The type keeps the runtime's default reduction, which calls its own
+/// __getstate__ for the state tuple; so no reduction method is installed.
+/// That holds only while the method table gives the type a __getstate__
+/// that is not object's, which is checked here without running anything:
+/// `_PyType_Lookup` reads the MRO's dictionaries and invokes no descriptor.
+int check_pickling(PyTypeObject* type) noexcept
 {
-    [[maybe_unused]] PyObject* name = state.getstate_name;
-    assert(_PyType_Lookup(type, name) != nullptr &&
-           _PyType_Lookup(type, name) !=
-               _PyType_Lookup(&PyBaseObject_Type, name));
-    return 0;
+    PyObject* name = state.getstate_name;
+    PyObject* own = _PyType_Lookup(type, name);  // borrowed
+    if (own != nullptr && own != _PyType_Lookup(&PyBaseObject_Type, name)) {
+        return 0;
+    }
+    PyErr_Format(PyExc_SystemError,
+                 "%s: the type %s has no __getstate__ of its own, which "
+                 "pickling its instances needs",
+                 kModuleName, type->tp_name);
+    return -1;
 }
 
 /// Counts the entries of `dict` afresh and puts its size right: what the
@@ -287,17 +294,17 @@ int bind_methods(PyTypeObject* type) noexcept
     if (ready_type(method_type()) < 0) {
         return -1;
     }
-    for (const MethodSpec& spec : alphabet_methods()) {
-        Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    for (const MethodRow& row : alphabet_methods()) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(row.name));
         if (!name) {
             return -1;
         }
-        Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+        Ref qualname = Ref::steal(PyUnicode_InternFromString(row.qualname));
         if (!qualname) {
             return -1;
         }
         Ref function = Ref::steal(method_new(
-            spec.entry.vectorcall, spec.text_signature, type, name.get(),
+            row.entry.vectorcall, row.text_signature, type, name.get(),
             qualname.get(), state.module_name, state.module_dict));
         if (!function) {
             return -1;
@@ -311,7 +318,7 @@ int bind_methods(PyTypeObject* type) noexcept
 
 int module_exec(PyObject* module) noexcept
 {
-    // 1. Initialise once: the state is shared by every module object.
+    // Initialise once: the state is shared by every module object.
     if (state.module != nullptr) {
         if (state.module == module) {
             return 0;
@@ -335,7 +342,7 @@ int module_exec(PyObject* module) noexcept
         if (entry_due) {
             add_traceback(kInitEntry);
         }
-        Py_CLEAR(state.module);
+        replace_field(state.module, Ref());
         return -1;
     };
 
@@ -403,21 +410,13 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// The module defines no functions of its own: an empty table, not none.
 PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "alphabet",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = module_functions,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+constinit PyModuleDef module_def =
+    module_definition("alphabet", nullptr, module_functions, module_slots);
 
 }  // namespace
 

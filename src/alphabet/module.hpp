@@ -1,11 +1,9 @@
-// The module state: the one process-wide record of cached objects.
+// The module state: the one process-wide record of cached objects (why it
+// is process-wide: module.cpp).
 //
-// The module definition declares no per-module state, so there is at most
-// one module object per process and one interpreter that may use it (the
-// create step enforces that).  Every reference held here is owned and kept
-// for the life of the process.  The fields are plain pointers, not `Ref`s,
-// on purpose: a static destructor would release them after the interpreter
-// has gone.
+// Every reference held here is owned and kept for the life of the process.
+// The fields are plain pointers, not `Ref`s, on purpose: a static destructor
+// would release them after the interpreter has gone.
 #ifndef MIREL_MODULE_HPP
 #define MIREL_MODULE_HPP
 

@@ -10,7 +10,10 @@
 //   for with `get()` (or handed over with `release()`), which keeps them out
 //   of `Py_DECREF` and friends by mistake.
 // - `reset()` stores the new value first and releases the old one after, so
-//   a destructor run by that release never sees a dangling field.
+//   a destructor run by that release never sees a dangling field.  The raw
+//   owning fields of object layouts change in the same order, through
+//   `replace_field()`, or `exchange_field()` where several are stored before
+//   any old value goes.
 #ifndef MIREL_REF_HPP
 #define MIREL_REF_HPP
 
@@ -77,14 +80,21 @@ private:
     PyObject* p_ = nullptr;
 };
 
-/// Stores `value` (stolen) in a raw owning field, then releases the value it
-/// replaced.  Used for the fields of Python objects, which must stay plain
-/// pointers in their C layout.
+/// Stores `value` in a raw owning field and hands back the value it
+/// replaced, for a caller that stores several fields before releasing any
+/// old value.  The fields of Python objects must stay plain pointers in
+/// their C layout; these two are the only ways they change hands.
+[[nodiscard]] inline Ref exchange_field(PyObject*& field, Ref value) noexcept
+{
+    return Ref::steal(std::exchange(field, value.release()));
+}
+
+/// Stores `value` in a raw owning field, then releases the value it
+/// replaced; an empty `value` leaves the field null, as Py_CLEAR does.
 inline void replace_field(PyObject*& field, Ref value) noexcept
 {
-    PyObject* old = field;
-    field = value.release();
-    Py_XDECREF(old);
+    Ref old = exchange_field(field, std::move(value));
+    old.reset();
 }
 
 }  // namespace mirel
