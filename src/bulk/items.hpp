@@ -5,6 +5,11 @@
 // are used (a symbol's hash can run any Python code), so its size is read
 // again before every item, as the list's own iterator does, and a caller
 // that runs Python code holds its own reference to the item meanwhile.
+//
+// Every loop over items stops at every `kCheckStride`-th item to run the
+// signal handlers, so that a long call can be interrupted; the handlers
+// (and a collection the runtime runs there) are Python code like any other,
+// and whatever was read before has to be read again after.
 #ifndef MIREL_BULK_ITEMS_HPP
 #define MIREL_BULK_ITEMS_HPP
 
@@ -19,10 +24,28 @@ namespace mirel::bulk {
 /// cannot be added is dropped; the exception stays as it was.
 [[gnu::cold]] void note_item(Py_ssize_t k) noexcept;
 
-/// How many items `seq` is expected to give: its size for a list or
-/// tuple, else its length hint (0 when it has none), up to a bound.  -1
-/// with an exception set when the hint fails.
+/// Finds the builtin types whose size `expected_items` may ask for; 0, or
+/// -1 with an exception set.
+int init_sized_types() noexcept;
+
+/// How many items `seq` is expected to give, up to a bound: its size or
+/// length hint where asking runs no Python code (a builtin container or
+/// its iterator), else 0.  The per-item loop never asks, so neither a size
+/// that raises nor one that lies may change what a bulk call does.
 Py_ssize_t expected_items(PyObject* seq) noexcept;
+
+/// Items between two checks for signals.
+inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
+
+/// Whether the loops check for signals before item `k`.
+[[gnu::always_inline]] inline bool is_check_point(Py_ssize_t k) noexcept
+{
+    return (k & (kCheckStride - 1)) == 0 && k != 0;
+}
+
+/// Runs the signal handlers before item `k`.  False when one raised: the
+/// exception is set, with the note "at item `k`".
+[[gnu::cold]] bool check_point(Py_ssize_t k) noexcept;
 
 /// Asks the processor for the object a few items after item `k` of a list
 /// or tuple: its head (and, for a str, its cached hash) is read first
@@ -47,18 +70,27 @@ bool for_each_item(PyObject* seq, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
-        for (; k < PyList_GET_SIZE(seq); ++k) {
+        for (;; ++k) {
+            // Before the size is read: the handlers may change the list.
+            if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+                return false;
+            }
+            if (k >= PyList_GET_SIZE(seq)) {
+                return true;
+            }
             prefetch_ahead(seq, k);
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
             }
         }
-        return true;
     }
     if (PyTuple_CheckExact(seq)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(seq);
         for (; k < n; ++k) {
+            if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+                return false;
+            }
             prefetch_ahead(seq, k);
             if (!f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
@@ -72,6 +104,9 @@ bool for_each_item(PyObject* seq, F f) noexcept
         return false;
     }
     for (;; ++k) {
+        if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+            return false;
+        }
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) {
             if (PyErr_Occurred()) {

@@ -59,6 +59,8 @@ bool ListBuilder::start(Py_ssize_t expected) noexcept
     if (list_ == nullptr) {
         return false;
     }
+    // Before any Python code can run: nothing else holds the list yet.
+    PyObject_GC_UnTrack(list_);
     room_ = expected;
     Py_SET_SIZE(list_, 0);
     return true;
@@ -73,6 +75,7 @@ bool ListBuilder::push_beyond(PyObject* item) noexcept
 
 PyObject* ListBuilder::finish() noexcept
 {
+    PyObject_GC_Track(list_);
     return std::exchange(list_, nullptr);
 }
 

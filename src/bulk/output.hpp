@@ -24,15 +24,19 @@ public:
     /// Makes room for `n` items in all; false with MemoryError.
     bool reserve(Py_ssize_t n) noexcept;
 
-    bool push(int32_t v) noexcept
+    /// Makes room for one more item; false with MemoryError.  Called
+    /// before the method that gives the item: a failure then leaves the
+    /// item unapplied, as the note "at item k" says.
+    bool make_room() noexcept
     {
-        if (size_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2))
-            [[unlikely]] {
-            return false;
+        if (size_ == capacity_) [[unlikely]] {
+            return reserve(capacity_ < 8 ? 8 : capacity_ * 2);
         }
-        data_[size_++] = v;
         return true;
     }
+
+    /// Adds `v` into the room `make_room()` made.
+    void put(int32_t v) noexcept { data_[size_++] = v; }
 
     /// A new array('i') holding the items, or null with an exception set.
     PyObject* to_array() const noexcept;
@@ -45,8 +49,11 @@ private:
 
 /// A list that is given its items one by one, in order.  Room for the
 /// expected count is made at the start; the list's size counts only the
-/// items given, so the list is whole whenever Python code may see it
-/// (through the collector, say) and dies cleanly on a failure.
+/// items given, so the list is whole at every point and dies cleanly on a
+/// failure.  It stays out of the collector's sight until it is handed over:
+/// Python code run meanwhile (an index's __int__, a __del__ run by a
+/// collection) could otherwise reach it through gc.get_referrers and
+/// resize it under the builder, which writes into the room it made.
 class ListBuilder {
 public:
     ListBuilder() noexcept = default;
