@@ -111,9 +111,19 @@ Py_ssize_t expected_items(PyObject* seq) noexcept
     return hint < kMostHinted ? hint : kMostHinted;
 }
 
+bool let_others_run() noexcept
+{
+    // As the interpreter does between bytecodes: other threads may take
+    // their turn, and whatever they change is read again afterwards, as
+    // after any Python code.  Nothing of the call is reachable meanwhile
+    // (the outputs are private until handed over).
+    Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS return PyErr_CheckSignals() >=
+        0;
+}
+
 bool check_point(Py_ssize_t k) noexcept
 {
-    if (PyErr_CheckSignals() < 0) {
+    if (!let_others_run()) {
         note_item(k);
         return false;
     }

@@ -6,10 +6,11 @@
 // again before every item, as the list's own iterator does, and a caller
 // that runs Python code holds its own reference to the item meanwhile.
 //
-// Every loop over items stops at every `kCheckStride`-th item to run the
-// signal handlers, so that a long call can be interrupted; the handlers
-// (and a collection the runtime runs there) are Python code like any other,
-// and whatever was read before has to be read again after.
+// Every loop over items stops at every `kCheckStride`-th item to let other
+// threads run and to run the signal handlers, so that a long call can be
+// interrupted; the handlers (and a collection the runtime runs there) are
+// Python code like any other, other threads may change anything too, and
+// whatever was read before has to be read again after.
 #ifndef MIREL_BULK_ITEMS_HPP
 #define MIREL_BULK_ITEMS_HPP
 
@@ -43,8 +44,11 @@ inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
     return (k & (kCheckStride - 1)) == 0 && k != 0;
 }
 
-/// Runs the signal handlers before item `k`.  False when one raised: the
-/// exception is set, with the note "at item `k`".
+/// Lets other threads run, then runs the signal handlers.  False when one
+/// raised, with its exception set.
+[[gnu::cold]] bool let_others_run() noexcept;
+
+/// `let_others_run()` before item `k`, noting "at item `k`" on a failure.
 [[gnu::cold]] bool check_point(Py_ssize_t k) noexcept;
 
 /// Asks the processor for the object a few items after item `k` of a list
@@ -65,14 +69,16 @@ inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
 /// and valid until `f` runs Python code.  Stops at the first failure
 /// (`f` returns false with an exception set, or the iteration fails) and
 /// notes the failing item's position.  True when every item was handled.
-template <class F>
+/// Checks for signals at every `kCheckStride`-th item, unless the caller's
+/// `f` does (`Checks` false: Int32Buffer::make_room).
+template <bool Checks = true, class F>
 bool for_each_item(PyObject* seq, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
         for (;; ++k) {
             // Before the size is read: the handlers may change the list.
-            if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+            if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
                 return false;
             }
             if (k >= PyList_GET_SIZE(seq)) {
@@ -88,7 +94,7 @@ bool for_each_item(PyObject* seq, F f) noexcept
     if (PyTuple_CheckExact(seq)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(seq);
         for (; k < n; ++k) {
-            if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+            if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
                 return false;
             }
             prefetch_ahead(seq, k);
@@ -104,7 +110,7 @@ bool for_each_item(PyObject* seq, F f) noexcept
         return false;
     }
     for (;; ++k) {
-        if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+        if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
             return false;
         }
         Ref item = Ref::steal(PyIter_Next(it.get()));
@@ -125,16 +131,16 @@ bool for_each_item(PyObject* seq, F f) noexcept
 /// The same for callers that run Python code with each item: an item of a
 /// list is held for the whole of `f`, since that code may take it out of
 /// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
-template <class F>
+template <bool Checks = true, class F>
 bool for_each_item_held(PyObject* seq, F f) noexcept
 {
     if (PyList_CheckExact(seq)) {
-        return for_each_item(seq, [&f](PyObject* item) noexcept {
+        return for_each_item<Checks>(seq, [&f](PyObject* item) noexcept {
             Ref hold = Ref::newref(item);
             return f(item);
         });
     }
-    return for_each_item(seq, f);
+    return for_each_item<Checks>(seq, f);
 }
 
 }  // namespace mirel::bulk

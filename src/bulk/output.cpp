@@ -1,6 +1,7 @@
 // The outputs of the bulk functions.
 #include "output.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -27,6 +28,23 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
     }
     data_ = static_cast<int32_t*>(grown);
     capacity_ = n;
+    limit_ = std::min(capacity_, next_check_);
+    return true;
+}
+
+bool Int32Buffer::make_room_slow() noexcept
+{
+    if (size_ == next_check_) {
+        // The caller's loop notes the item.
+        if (!let_others_run()) {
+            return false;
+        }
+        next_check_ += kCheckStride;
+        limit_ = std::min(capacity_, next_check_);
+    }
+    if (size_ == capacity_) {
+        return reserve(capacity_ < 8 ? 8 : capacity_ * 2);
+    }
     return true;
 }
 

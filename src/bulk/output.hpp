@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "items.hpp"
+
 namespace mirel::bulk {
 
 /// 32-bit indexes in a buffer of our own, handed over as one array('i') at
@@ -24,13 +26,16 @@ public:
     /// Makes room for `n` items in all; false with MemoryError.
     bool reserve(Py_ssize_t n) noexcept;
 
-    /// Makes room for one more item; false with MemoryError.  Called
-    /// before the method that gives the item: a failure then leaves the
-    /// item unapplied, as the note "at item k" says.
+    /// Makes room for one more item, and at every `kCheckStride`-th item
+    /// runs the signal handlers (and lets other threads run) first: the one
+    /// test per item serves both.  False with MemoryError, or with the
+    /// handler's exception.  Called before the method that gives the item:
+    /// a failure then leaves the item unapplied, as the note "at item k"
+    /// says.
     bool make_room() noexcept
     {
-        if (size_ == capacity_) [[unlikely]] {
-            return reserve(capacity_ < 8 ? 8 : capacity_ * 2);
+        if (size_ == limit_) [[unlikely]] {
+            return make_room_slow();
         }
         return true;
     }
@@ -42,9 +47,13 @@ public:
     PyObject* to_array() const noexcept;
 
 private:
+    [[gnu::cold]] bool make_room_slow() noexcept;
+
     int32_t* data_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = 0;
+    Py_ssize_t next_check_ = kCheckStride;  ///< the next check point
+    Py_ssize_t limit_ = 0;  ///< the lesser of `capacity_` and `next_check_`
 };
 
 /// A list that is given its items one by one, in order.  Room for the

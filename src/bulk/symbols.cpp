@@ -48,7 +48,7 @@ template <bool Base>
 bool collect_items(const ItemMethod& method, PyObject* symbols,
                    int32_t fallback, Int32Buffer& out) noexcept
 {
-    return for_each_item_held(symbols, [&](PyObject* symbol) {
+    return for_each_item_held<false>(symbols, [&](PyObject* symbol) {
         return out.make_room() &&
                put_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
                           out);
@@ -70,7 +70,7 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
     uint64_t peeked = 0;
     // The item is borrowed: only the method call below runs Python code,
     // and that holds it.
-    const bool ok = for_each_item(symbols, [&](PyObject* symbol) {
+    const bool ok = for_each_item<false>(symbols, [&](PyObject* symbol) {
         if (!out.make_room()) [[unlikely]] {
             return false;
         }
