@@ -556,8 +556,9 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
 
 /// decode over a buffer of integers: runs from the record, and each index
 /// the record cannot answer through get_symbol.  Only ints are made on this
-/// path, and get_symbol converts an int without running Python code, so
-/// the exporter cannot be resized under it.
+/// path, and get_symbol converts an int without running Python code; the
+/// Python code run at the check points cannot resize the exporter either,
+/// since the buffer stays exported until the call ends.
 template <class Reader>
 bool decode_values(const Decoder& decoder, PyObject* alphabet,
                    PyObject* fallback, const Reader& in, Py_ssize_t n,
