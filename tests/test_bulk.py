@@ -15,6 +15,7 @@ import functools
 import gc
 import importlib
 import itertools
+import os
 import subprocess
 import sys
 import textwrap
@@ -1220,6 +1221,10 @@ def test_a_signal_interrupts_a_long_call(case, call):
 def test_deep_nesting_raises_recursion_error(run_python, name):
     # Every level is a bulk call made by the __hash__ or __int__ of the item
     # before; on a thread's 4 MB stack the runtime's guard must stop it.
+    # Under the address sanitizer every frame is larger, and the methods'
+    # own nesting needs a larger stack too before the guard's count of
+    # levels stops it.
+    megabytes = 16 if "libasan" in os.environ.get("LD_PRELOAD", "") else 4
     result = run_python(textwrap.dedent(f"""
         import sys, threading
         from mirel import decode, encode, lookup
@@ -1246,7 +1251,7 @@ def test_deep_nesting_raises_recursion_error(run_python, name):
             except RecursionError:
                 print("RecursionError")
 
-        threading.stack_size(4 << 20)
+        threading.stack_size({megabytes} << 20)
         t = threading.Thread(target=run)
         t.start()
         t.join()
