@@ -34,11 +34,15 @@ public:
     /// says.
     bool make_room() noexcept
     {
-        if (size_ == limit_) [[unlikely]] {
+        if (!has_room()) [[unlikely]] {
             return make_room_slow();
         }
         return true;
     }
+
+    /// Whether `make_room()` has nothing to do: neither grows nor runs
+    /// Python code.
+    bool has_room() const noexcept { return size_ != limit_; }
 
     /// Adds `v` into the room `make_room()` made.
     void put(int32_t v) noexcept { data_[size_++] = v; }

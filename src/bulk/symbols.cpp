@@ -68,11 +68,15 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      Int32Buffer& out) noexcept
 {
     uint64_t peeked = 0;
-    // The item is borrowed: only the method call below runs Python code,
-    // and that holds it.
+    // The item is borrowed: only a check point and the method call below
+    // run Python code, and both hold it.
     const bool ok = for_each_item<false>(symbols, [&](PyObject* symbol) {
-        if (!out.make_room()) [[unlikely]] {
-            return false;
+        Ref held;
+        if (!out.has_room()) [[unlikely]] {
+            held = Ref::newref(symbol);
+            if (!out.make_room()) {
+                return false;
+            }
         }
         int32_t index;
         const Peek peek = peek_str(alphabet, symbol, index);
