@@ -65,14 +65,22 @@ inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
     }
 }
 
+/// The room of a loop whose output makes its own: nothing to make.
+struct NoRoom {
+    static bool has_room() noexcept { return true; }
+    static bool make_room() noexcept { return true; }
+};
+
 /// Calls `f(item)` for each item of `seq` in order, with the item borrowed
-/// and valid until `f` runs Python code.  Stops at the first failure
-/// (`f` returns false with an exception set, or the iteration fails) and
-/// notes the failing item's position.  True when every item was handled.
-/// Checks for signals at every `kCheckStride`-th item, unless the caller's
-/// `f` does (`Checks` false: Int32Buffer::make_room).
-template <bool Checks = true, class F>
-bool for_each_item(PyObject* seq, F f) noexcept
+/// and valid until `f` runs Python code.  Before each item, `room` is asked
+/// to make room for its answer (`has_room()`, then `make_room()`, which may
+/// run Python code and fail with an exception set).  Stops at the first
+/// failure (`f` returns false with an exception set, or the iteration
+/// fails) and notes the failing item's position.  True when every item was
+/// handled.  Checks for signals at every `kCheckStride`-th item, unless
+/// `room` does (`Checks` false: Int32Buffer::make_room).
+template <bool Checks, class Room, class F>
+bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
@@ -83,6 +91,16 @@ bool for_each_item(PyObject* seq, F f) noexcept
             }
             if (k >= PyList_GET_SIZE(seq)) {
                 return true;
+            }
+            if (!room.has_room()) [[unlikely]] {
+                // Python code may run there: the item is fetched after it.
+                if (!room.make_room()) {
+                    note_item(k);
+                    return false;
+                }
+                if (k >= PyList_GET_SIZE(seq)) {
+                    return true;
+                }
             }
             prefetch_ahead(seq, k);
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
@@ -98,7 +116,8 @@ bool for_each_item(PyObject* seq, F f) noexcept
                 return false;
             }
             prefetch_ahead(seq, k);
-            if (!f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
+            if ((!room.has_room() && !room.make_room()) ||
+                !f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
             }
@@ -121,26 +140,42 @@ bool for_each_item(PyObject* seq, F f) noexcept
             }
             return true;
         }
-        if (!f(item.get())) [[unlikely]] {
+        if ((!room.has_room() && !room.make_room()) || !f(item.get()))
+            [[unlikely]] {
             note_item(k);
             return false;
         }
     }
 }
 
+/// `for_each_item_in` with no room to make.
+template <class F>
+bool for_each_item(PyObject* seq, F f) noexcept
+{
+    NoRoom room;
+    return for_each_item_in<true>(seq, room, f);
+}
+
 /// The same for callers that run Python code with each item: an item of a
 /// list is held for the whole of `f`, since that code may take it out of
 /// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
-template <bool Checks = true, class F>
-bool for_each_item_held(PyObject* seq, F f) noexcept
+template <bool Checks, class Room, class F>
+bool for_each_item_held_in(PyObject* seq, Room& room, F f) noexcept
 {
     if (PyList_CheckExact(seq)) {
-        return for_each_item<Checks>(seq, [&f](PyObject* item) noexcept {
+        return for_each_item_in<Checks>(seq, room, [&f](PyObject* item) {
             Ref hold = Ref::newref(item);
             return f(item);
         });
     }
-    return for_each_item<Checks>(seq, f);
+    return for_each_item_in<Checks>(seq, room, f);
+}
+
+template <class F>
+bool for_each_item_held(PyObject* seq, F f) noexcept
+{
+    NoRoom room;
+    return for_each_item_held_in<true>(seq, room, f);
 }
 
 }  // namespace mirel::bulk

@@ -48,9 +48,8 @@ template <bool Base>
 bool collect_items(const ItemMethod& method, PyObject* symbols,
                    int32_t fallback, Int32Buffer& out) noexcept
 {
-    return for_each_item_held<false>(symbols, [&](PyObject* symbol) {
-        return out.make_room() &&
-               put_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
+    return for_each_item_held_in<false>(symbols, out, [&](PyObject* symbol) {
+        return put_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
                           out);
     });
 }
@@ -68,33 +67,28 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      Int32Buffer& out) noexcept
 {
     uint64_t peeked = 0;
-    // The item is borrowed: only a check point and the method call below
-    // run Python code, and both hold it.
-    const bool ok = for_each_item<false>(symbols, [&](PyObject* symbol) {
-        Ref held;
-        if (!out.has_room()) [[unlikely]] {
-            held = Ref::newref(symbol);
-            if (!out.make_room()) {
-                return false;
+    // The item is borrowed: only the method call below runs Python code,
+    // and that holds it.  The room for its answer is made before it is
+    // fetched (for_each_item_in).
+    const bool ok =
+        for_each_item_in<false>(symbols, out, [&](PyObject* symbol) {
+            int32_t index;
+            const Peek peek = peek_str(alphabet, symbol, index);
+            if (peek == Peek::found &&
+                (!Encode || index != as_record(alphabet)->length)) [[likely]] {
+                ++peeked;
+                out.put(index == -1 ? fallback : index);
+                return true;
             }
-        }
-        int32_t index;
-        const Peek peek = peek_str(alphabet, symbol, index);
-        if (peek == Peek::found &&
-            (!Encode || index != as_record(alphabet)->length)) [[likely]] {
-            ++peeked;
-            out.put(index == -1 ? fallback : index);
-            return true;
-        }
-        if (!Encode && peek == Peek::absent) {
-            ++peeked;
-            out.put(fallback);
-            return true;
-        }
-        Ref hold = Ref::newref(symbol);
-        return put_answer(Ref::steal(method.call_as<true>(symbol)), fallback,
-                          out);
-    });
+            if (!Encode && peek == Peek::absent) {
+                ++peeked;
+                out.put(fallback);
+                return true;
+            }
+            Ref hold = Ref::newref(symbol);
+            return put_answer(Ref::steal(method.call_as<true>(symbol)),
+                              fallback, out);
+        });
     fast_path_counts.str_peeked += peeked;
     return ok;
 }
