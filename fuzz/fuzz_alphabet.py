@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fuzzing harness for mirel.alphabet.Alphabet.
+"""Fuzzing harness for mirel.alphabet.Alphabet and the bulk functions
+mirel.encode, lookup and decode.
 
 Each input is decoded into a short program of operations on one alphabet.
 Two kinds of operation alternate:
@@ -11,7 +12,10 @@ Two kinds of operation alternate:
   message), warnings and fields afterwards must match the twin's exactly,
   compared as the state machine compares them (tests/probes.py, which also
   holds the probe objects both hand out);
-* hostile operations hand the alphabet objects whose __hash__, __eq__,
+  A bulk call is checked against the per-item loop of the twin's methods
+  (the answers, the exception with its note "at item k", the fields);
+* hostile operations hand the alphabet (and the bulk functions) objects
+  whose __hash__, __eq__,
   __int__, __repr__, __iter__ and __del__ change the same alphabet while it
   works (replace or empty its containers, register symbols, rewrite its
   state, collect garbage).  There no exact result is known, so they only
@@ -59,6 +63,9 @@ else:
     import model as M
     import probes
 
+from array import array
+
+from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 from probes import (
     Boom,
@@ -624,6 +631,89 @@ def op_method(src, pools, a):
         fail(f"{method} broke the invariant", repr(a))
 
 
+def bulk_input(src, name, items):
+    """A factory of fresh inputs of one kind holding `items`."""
+    kinds = ["list", "tuple", "iterator", "generator"]
+    if name == "decode" and all(type(x) is int and -2**63 <= x < 2**63 for x in items):
+        kinds.append("array")
+        if all(0 <= x < 256 for x in items):
+            kinds += ["bytes", "bools"]
+    kind = src.pick(kinds)
+    return {
+        "list": lambda: list(items),
+        "tuple": lambda: tuple(items),
+        "iterator": lambda: iter(items),
+        "generator": lambda: (x for x in items),
+        "array": lambda: array("q", items),
+        "bytes": lambda: bytes(items),
+        "bools": lambda: memoryview(bytes(items)).cast("?"),
+    }[kind]
+
+
+def bulk_loop(st, name, items, default):
+    """What a bulk call stands for: the per-item loop of the methods, with
+    the note of the failing item's position."""
+    out = []
+    for k, item in enumerate(items):
+        try:
+            if name == "encode":
+                out.append(st.add_symbol(item))
+            elif name == "lookup":
+                v = st.get_index(item)
+                out.append(default if type(v) is int and v == -1 else M.to_int32(v))
+            else:
+                v = st.get_symbol(item)
+                if v is None and not 0 <= M.to_int32(item) < st.length:
+                    v = default
+                out.append(v)
+        except Exception as exc:
+            exc.add_note(f"at item {k}")
+            raise
+    return out
+
+
+def op_bulk(src, pools, a):
+    name = src.pick(["encode", "encode", "lookup", "decode", "decode"])
+    items = []
+    for _ in range(src.int(0, 12)):
+        if name == "decode":
+            v = int_value(src, a.length)
+            if isinstance(v, IntLike) and v.result is True:
+                v = 1  # would warn twice in the loop, which converts again
+        else:
+            v = any_symbol(src, pools)
+        items.append(v)
+    make = bulk_input(src, name, items)
+    default = src.pick([None, "?", 0] if name == "decode" else [-1, 7, -9])
+    st = twin(a)
+    d0, s0, dc, sc = a.indexes, a.symbols, st.indexes, st.symbols
+
+    def model():
+        return bulk_loop(st, name, make(), default)
+
+    def real():
+        if name == "encode":
+            return encode(a, make())
+        return (lookup if name == "lookup" else decode)(a, make(), default)
+
+    record = not CTX.deperr
+    want = probes.outcome(model, record)
+    got = probes.outcome(real, record)
+    probes.assert_same_outcome(got, want, f"{name} {items!r}", values=False)
+    (kind, w), _ = want
+    g = got[0][1]
+    if kind == "ok":
+        if name == "decode":
+            if type(g) is not list or len(g) != len(w) or not all(
+                    same(x, y, copied=False) for x, y in zip(g, w)):
+                fail("decode result", g, w)
+        elif type(g) is not array or g.tolist() != w:
+            fail(f"{name} result", g, w)
+    elif getattr(g, "__notes__", None) != getattr(w, "__notes__", None):
+        fail(f"{name} note", getattr(g, "__notes__", None), getattr(w, "__notes__", None))
+    check_state(a, st, d0, s0, dc, sc)
+
+
 def op_setter(src, pools, a):
     field = src.pick(["length", "length", "indexes", "symbols"])
     delete = src.int(0, 4) == 0
@@ -814,7 +904,7 @@ def script(src, pools):
     a = CTX.a
     acts = []
     for _ in range(src.int(1, 10)):
-        k = src.int(0, 19)
+        k = src.int(0, 22)
         target = (lambda: CTX.other) if src.int(0, 5) == 0 else (lambda: CTX.a)
         sym = plain_symbol(src, pools)
         n = src.pick([0, 1, 2, -1, INT32_MAX, 100, a.length])
@@ -868,9 +958,21 @@ def _action(k, target, sym, n, h):
             gc.collect(0)
         elif k == 18:
             CTX.keep.clear()
-        else:
+        elif k == 19:
             if t.symbols is not None and t.symbols:
                 t.symbols.pop()
+        elif k == 20:
+            encode(t, [sym, Evil(h)])
+        elif k == 21:
+            decode(t, [n, Evil(h, intval=n), 0])
+        else:
+            # Any list Python code can reach that starts with the first
+            # symbol, such as a result being built, is emptied.
+            first = t.symbols[0] if t.symbols else None
+            if first is not None:
+                for o in gc.get_referrers(first):
+                    if type(o) is list and o is not t.symbols and o and o[0] is first:
+                        o.clear()
     return act
 
 
@@ -881,7 +983,7 @@ def evil(src):
 
 
 def op_hostile(src, pools, a):
-    kind = src.int(0, 13)
+    kind = src.int(0, 17)
     n = int_value(src, a.length)
     if kind in (5, 6):
         # Fill the containers with hooks that nothing else holds, so that
@@ -924,8 +1026,16 @@ def op_hostile(src, pools, a):
             tag, value = "any", a != EvilOther(a.length, e1, e2)
         elif kind == 12:
             tag, value = "symbol", a.get_symbol(**{EvilKw("index"): e1})
-        else:
+        elif kind == 13:
             tag, value = "add", a.add_symbol(**{EvilKw("symbol"): e2})
+        elif kind == 14:
+            tag, value = "indexes", encode(a, [e1, n, e2] if flag else evil_iter([e1, e2, n]))
+        elif kind == 15:
+            tag, value = "indexes", lookup(a, [e1, e2, n], -3)
+        elif kind == 16:
+            tag, value = "symbols", decode(a, [n, e1, 0, e2, 1] if flag else evil_iter([e1, n, 0]), e2)
+        else:
+            tag, value = "symbols", decode(a, [0, 1, e1] + [0] * 40 + [e2, 1])
         # Dropping the last references here runs __del__ while still armed.
         e1 = e2 = n = None
         CTX.keep.clear()
@@ -940,6 +1050,10 @@ def op_hostile(src, pools, a):
         fail(f"{tag}: result of an unexpected type", type(value))
     if tag == "text" and type(value) is not str:
         fail("repr returned a non-str", type(value))
+    if tag == "indexes" and (type(value) is not array or value.typecode != "i"):
+        fail("encode or lookup returned no array('i')", type(value))
+    if tag == "symbols" and type(value) is not list:
+        fail("decode returned no list", type(value))
 
 
 def op_cycle(src, pools, a):
@@ -963,7 +1077,7 @@ def op_cycle(src, pools, a):
 
 
 OPS = (
-    [op_method] * 8 + [op_setter] * 3 + [op_compare] * 2 + [op_text, op_copy, op_misc]
+    [op_method] * 8 + [op_bulk] * 3 + [op_setter] * 3 + [op_compare] * 2 + [op_text, op_copy, op_misc]
     + [op_hostile] * 4 + [op_cycle]
 )
 

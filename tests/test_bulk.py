@@ -12,15 +12,20 @@ import collections
 import copy
 import ctypes
 import functools
+import gc
 import importlib
+import itertools
+import os
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import mirel
+import mirel._bulk
 from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
@@ -218,6 +223,45 @@ def test_symbols_of_any_iterable(name, kind, make):
     assert len(result) == 3
 
 
+class PlainBytes(bytearray):
+    """Iterated as a bytearray: read through the buffer."""
+
+
+class PlainArray(array.array):
+    pass
+
+
+class ReversedBytes(bytearray):
+    def __iter__(self):
+        return reversed(bytes(self))
+
+
+class ReversedArray(array.array):
+    def __iter__(self):
+        return reversed(self.tolist())
+
+
+class ShiftedArray(array.array):
+    """Iterated through the array's own iterator, which reads the items
+    directly: the __getitem__ below never runs."""
+
+    def __getitem__(self, i):
+        return super().__getitem__(i) + 1
+
+
+class Exporter:
+    """A buffer exported in Python (__buffer__), iterated as a list."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __buffer__(self, flags):
+        return memoryview(array.array("i", [3] * len(self.items)))
+
+    def __iter__(self):
+        return iter(self.items)
+
+
 INDEX_INPUTS = [
     ("list", list),
     ("tuple", tuple),
@@ -237,6 +281,14 @@ INDEX_INPUTS = [
     ("ctypes little-endian", lambda s: (ctypes.c_int32.__ctype_le__ * len(s))(*s)),
     ("ctypes big-endian", lambda s: (ctypes.c_int32.__ctype_be__ * len(s))(*s)),
     ("ctypes uint64", lambda s: (ctypes.c_uint64 * len(s))(*(x % 2**64 for x in s))),
+    # Bytes other than 0 and 1 under '?': iterating reads each as a bool.
+    ("memoryview bool", lambda s: memoryview(bytes(x % 256 for x in s)).cast("?")),
+    ("bytearray subclass", lambda s: PlainBytes(x % 256 for x in s)),
+    ("array subclass", lambda s: PlainArray("i", s)),
+    ("bytearray subclass with __iter__", lambda s: ReversedBytes(x % 256 for x in s)),
+    ("array subclass with __iter__", lambda s: ReversedArray("i", s)),
+    ("array subclass with __getitem__", lambda s: ShiftedArray("i", s)),
+    ("class exporting a buffer in Python", lambda s: Exporter(s)),
 ]
 
 
@@ -268,6 +320,12 @@ def test_buffer_value_outside_32_bits_fails_as_get_symbol_fails(code, value):
     a = registered(*"abc")
     _, exc = assert_same("decode", a, lambda: array.array(code, [1, value, 0]))
     assert isinstance(exc, OverflowError)
+
+
+def test_bool_buffer_reads_each_byte_as_a_bool():
+    a = registered(*"abcdef")
+    view = memoryview(bytes([0, 2, 5, 1])).cast("?")
+    assert decode(a, view) == ["a", "b", "b", "b"] == [a.get_symbol(i) for i in view]
 
 
 def test_two_dimensional_buffer_is_iterated_like_any_object():
@@ -396,6 +454,52 @@ def test_a_length_hint_is_only_a_hint(name, items):
     assert_same(name, registered("a"), lambda: WildHint(items))
 
 
+class SizeLog:
+    """Records every question about a size; the per-item loop asks none."""
+
+    asked = []
+
+
+class SizedIterable(SizeLog):
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self):
+        self.asked.append("__len__")
+        raise RuntimeError("the size was asked for")
+
+
+class HintRaises(WildHint, SizeLog):
+    def __length_hint__(self):
+        self.asked.append("__length_hint__")
+        raise RuntimeError("the hint was asked for")
+
+
+class ListLen(list, SizeLog):
+    def __len__(self):
+        self.asked.append("__len__")
+        return 10**9
+
+
+SIZED_INPUTS = [
+    ("__len__ raises", SizedIterable),
+    ("__length_hint__ raises", HintRaises),
+    ("list subclass whose __len__ lies", ListLen),
+    ("deque", collections.deque),
+]
+
+
+@pytest.mark.parametrize("name, items", [("encode", "abc"), ("lookup", "abz"), ("decode", [0, 1, 5])])
+@pytest.mark.parametrize("kind, make", SIZED_INPUTS, ids=[k for k, _ in SIZED_INPUTS])
+def test_no_size_is_asked_where_that_runs_python_code(name, items, kind, make):
+    SizeLog.asked.clear()
+    assert_same(name, registered("a"), lambda: make(items))
+    assert SizeLog.asked == []
+
+
 def test_not_iterable():
     for func in (encode, lookup, decode):
         with pytest.raises(TypeError, match="not iterable") as info:
@@ -468,6 +572,24 @@ def test_stored_minus_one_reads_as_a_stranger():
     a = registered("a")
     a.indexes["a"] = -1
     assert lookup(a, ["a"], 9).tolist() == [9]
+
+
+@pytest.mark.parametrize("stored, expected", [
+    (-2, -2),
+    (-2**31, -2**31),
+    (-1.5, -1),
+    (-1.0, -1),
+    (IntLike(-1), -1),
+    (IntSub(-1), -1),
+])
+@pytest.mark.parametrize("symbol", ["a", 7, (1, 2)], ids=["str", "int", "tuple"])
+@pytest.mark.parametrize("cls", [Alphabet, Sub], ids=["own method", "override"])
+def test_a_stored_negative_index_is_no_stranger(stored, expected, symbol, cls):
+    # Only the int -1 is what get_index answers for a stranger; any other
+    # stored value is the symbol's index, converted as the method's answer.
+    a = registered("x", symbol, cls=cls)
+    a.indexes[symbol] = stored
+    assert lookup(a, ["x", symbol, "zz"], 9).tolist() == [0, expected, 9]
 
 
 # ---------------------------------------------------------------------------
@@ -806,6 +928,68 @@ def test_reentrant_code(case, name, build, default):
     assert repr(a.indexes) == repr(b.indexes)
 
 
+def clear_lists_holding(s, keep):
+    """What Python code can do to any list that holds `s` first: empty it."""
+    for o in gc.get_referrers(s):
+        if type(o) is list and o is not keep and o and o[0] is s:
+            o.clear()
+
+
+def shrinking_cases():
+    """(id, call given the alphabet and its first symbol): decode runs
+    Python code while its result is half built, and that code empties every
+    list it can reach that starts with the first symbol."""
+
+    def index_int(a, s):
+        return decode(a, [0, IndexHook(1, lambda: clear_lists_holding(s, a.symbols))] + [1] * 999), 1
+
+    def after_a_long_run(a, s):
+        hook = IndexHook(1, lambda: clear_lists_holding(s, a.symbols))
+        return decode(a, [0] * 500 + [hook] + [1] * 500), 500
+
+    def override(a, s):
+        class Hooked(Alphabet):
+            def get_symbol(self, index):
+                if index == 1:
+                    clear_lists_holding(s, self.symbols)
+                return super().get_symbol(index)
+        b = Hooked()
+        b.symbols, b.indexes, b.length = a.symbols, a.indexes, a.length
+        return decode(b, [0] + [1] * 1000), 1
+
+    def length_hint(a, s):
+        class Hinted(WildHint):
+            def __length_hint__(self):
+                clear_lists_holding(s, a.symbols)
+                return 5
+        return decode(a, Hinted([0] + [1] * 1000)), 1
+
+    def generator(a, s):
+        def indexes():
+            yield 0
+            clear_lists_holding(s, a.symbols)
+            yield from [1] * 1000
+        return decode(a, indexes()), 1
+
+    return [
+        ("an index's __int__", index_int),
+        ("an index's __int__ after a long run", after_a_long_run),
+        ("a get_symbol override", override),
+        ("an iterator's __length_hint__", length_hint),
+        ("a generator", generator),
+    ]
+
+
+@pytest.mark.parametrize("case, call", shrinking_cases(), ids=[c[0] for c in shrinking_cases()])
+def test_python_code_cannot_reach_a_half_built_result(case, call):
+    s, b = object(), fresh("bb")
+    a = registered(s, b)
+    result, first = call(a, s)
+    assert len(result) == 1001
+    assert all(x is s for x in result[:first]) and all(x is b for x in result[first:])
+    assert gc.is_tracked(result)  # handed over whole, and to the collector
+
+
 # ---------------------------------------------------------------------------
 # Alphabets larger than the caches
 #
@@ -919,6 +1103,168 @@ def test_large_alphabet_gives_every_symbol_its_references(container, build):
 
 # ---------------------------------------------------------------------------
 # Arguments: test_bulk_args.py
+
+# ---------------------------------------------------------------------------
+# The fast paths: each must keep answering what it is meant to answer, or
+# the bulk functions are no faster than the loop and nothing else tells.
+
+class OwnBytes(bytearray):
+    def __iter__(self):
+        return iter(bytes(self))
+
+
+def logged_str(text):
+    s = LoggedStr(text)
+    s.log = []
+    return s
+
+
+def fast_path_cases():
+    """(id, call, {counter: items it must add})."""
+    a = registered("a", "b", "c")
+    plain = registered("a", "b", cls=Plain)
+    none = {"str_peeked": 0, "record_served": 0, "buffer_read": 0}
+    return [
+        ("lookup of str", lambda: lookup(a, ["a", "zz", "b"]), dict(none, str_peeked=3)),
+        ("encode of known str", lambda: encode(a, ("c", "a")), dict(none, str_peeked=2)),
+        ("encode of str from an iterator", lambda: encode(a, iter(["c", "a"])), dict(none, str_peeked=2)),
+        ("subclass without overrides", lambda: lookup(plain, ["a", "q"]), dict(none, str_peeked=2)),
+        ("lookup of str subclasses", lambda: lookup(a, [logged_str("a")]), none),
+        ("lookup with an override", lambda: lookup(registered("a", cls=Sub), ["a"]), none),
+        ("decode of a list", lambda: decode(a, [0, 2, 7, -1]), dict(none, record_served=4)),
+        ("decode of a tuple", lambda: decode(a, (0, 2)), dict(none, record_served=2)),
+        ("decode of an array", lambda: decode(a, array.array("i", [0, 1])), dict(none, record_served=2, buffer_read=2)),
+        ("decode of bytes", lambda: decode(a, bytes([2, 1, 0])), dict(none, record_served=3, buffer_read=3)),
+        ("decode of bools", lambda: decode(a, memoryview(bytes([0, 3])).cast("?")),
+         dict(none, record_served=2, buffer_read=2)),
+        ("decode of a bytearray subclass", lambda: decode(a, PlainBytes([1, 1])), dict(none, record_served=2, buffer_read=2)),
+        ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
+        ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
+    ]
+
+
+def test_the_str_peek_is_on():
+    assert mirel._bulk._fast_paths()["str_peek"] is True
+
+
+@pytest.mark.parametrize("case, call, expected", fast_path_cases(), ids=[c[0] for c in fast_path_cases()])
+def test_each_fast_path_answers_what_it_should(case, call, expected):
+    before = mirel._bulk._fast_paths()
+    call()
+    after = mirel._bulk._fast_paths()
+    assert {k: after[k] - before[k] for k in expected} == expected
+
+
+# ---------------------------------------------------------------------------
+# Interruption and deep nesting
+
+class Interrupted(Exception):
+    pass
+
+
+def interrupting_cases():
+    """(id, call given an alphabet holding "x"): calls that only a signal
+    ends, or that last long enough for one."""
+
+    return [
+        ("encode of an endless repeat", lambda a: encode(a, itertools.repeat("x"))),
+        # No Python code runs for an item: only the bulk function's own
+        # checks see the signal.
+        ("encode of distinct symbols", lambda a: encode(a, map(chr, range(0x110000)))),
+        ("lookup of an endless repeat", lambda a: lookup(a, itertools.repeat("x"))),
+        ("lookup of an endless repeat of non-str", lambda a: lookup(a, itertools.repeat(5))),
+        ("decode of an endless repeat", lambda a: decode(a, itertools.repeat(0))),
+        ("decode of a long list", lambda a: decode(a, LONG_INDEXES)),
+        ("decode of a long array", lambda a: decode(a, LONG_ARRAY)),
+        ("encode of a long list", lambda a: encode(a, LONG_SYMBOLS)),
+    ]
+
+
+LONG_INDEXES = [0, 1, 5] * 2**21
+LONG_ARRAY = array.array("i", LONG_INDEXES)
+LONG_SYMBOLS = ["x", "y", 5] * 2**19
+
+
+@pytest.mark.parametrize("case, call", interrupting_cases(), ids=[c[0] for c in interrupting_cases()])
+def test_a_signal_interrupts_a_long_call(case, call):
+    signal = pytest.importorskip("signal")
+    armed = []
+
+    def handler(signum, frame):
+        if armed:
+            raise Interrupted
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for attempt in range(5):
+            a = registered("x")
+            armed[:] = [True]
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            try:
+                call(a)
+            except Interrupted as exc:
+                notes = exc.__notes__
+                break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                armed.clear()
+        else:
+            pytest.fail("never interrupted")
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    [note] = notes
+    k = int(note.removeprefix("at item "))
+    assert k > 0 and k % 4096 == 0
+    if "distinct" in case:
+        # Items 0 .. k-1 applied, item k not.
+        assert a.symbols == list(dict.fromkeys(["x"] + [chr(i) for i in range(k)]))
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup", "decode"])
+def test_deep_nesting_raises_recursion_error(run_python, name):
+    # Every level is a bulk call made by the __hash__ or __int__ of the item
+    # before; on a thread's 4 MB stack the runtime's guard must stop it.
+    # Under the address sanitizer every frame is larger, and the methods'
+    # own nesting needs a larger stack too before the guard's count of
+    # levels stops it.
+    megabytes = 16 if "libasan" in os.environ.get("LD_PRELOAD", "") else 4
+    result = run_python(textwrap.dedent(f"""
+        import sys, threading
+        from mirel import decode, encode, lookup
+        from mirel.alphabet import Alphabet
+        sys.setrecursionlimit(1_000_000)
+        a = Alphabet()
+        a.add_symbol("x")
+
+        class Deep:
+            def __init__(self, n):
+                self.n = n
+            def __hash__(self):
+                if self.n:
+                    {name}(a, [Deep(self.n - 1)])
+                return self.n
+            def __int__(self):
+                if self.n:
+                    decode(a, [Deep(self.n - 1)])
+                return 0
+
+        def run():
+            try:
+                {"decode" if name == "decode" else name}(a, [Deep(1_000_000)])
+            except RecursionError:
+                print("RecursionError")
+
+        threading.stack_size({megabytes} << 20)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "RecursionError"
+
+
+# ---------------------------------------------------------------------------
+# The package
 
 
 def test_importing_the_package_loads_no_extension(run_python):

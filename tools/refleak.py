@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Reference-leak loop over the hot and error paths of mirel.alphabet.
+"""Reference-leak loop over the hot and error paths of mirel.alphabet and
+of the bulk functions mirel.encode, lookup and decode.
 
-The workloads are the table that the leak test runs too (tests/probes.py,
-CASES): each performs one operation on a world of its own and leaves
-nothing behind.  Each is run `--loops` times per round; after warm-up rounds
+The workloads are the tables that the leak tests run too (tests/probes.py
+and tests/bulk_probes.py, CASES): each performs one operation on a world of
+its own and leaves nothing behind.  Each is run `--loops` times per round; after warm-up rounds
 that fill the interpreter's and the module's caches, the change of
 sys.gettotalrefcount() and sys.getallocatedblocks() over each of `--rounds`
 rounds is recorded.  A workload leaks when every round grows by more than
@@ -31,9 +32,13 @@ import warnings
 # The workloads live with the tests, which import them as a top-level module.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
+import bulk_probes  # noqa: E402
 from probes import CASES, World, takes_its_path  # noqa: E402
 
-WORKLOADS = {case[0]: case for case in CASES}
+# name: (name, the world it runs on, operation, the exception it raises)
+WORKLOADS = {case[0]: (case[0], World, case[2], case[3]) for case in CASES}
+WORKLOADS.update({f"bulk {name}": (f"bulk {name}", bulk_probes.World, operation, raises)
+                  for name, operation, raises in bulk_probes.CASES})
 
 
 def run(operation, world, loops):
@@ -45,7 +50,7 @@ def run(operation, world, loops):
 
 
 def measure(case, loops, rounds, warmup):
-    world = World()
+    world = case[1]()
     operation = case[2]
     takes_its_path(case, world)
     run(operation, world, loops * warmup)
@@ -84,7 +89,7 @@ def main(argv=None):
     warnings.simplefilter("ignore")
     if args.smoke:
         for name in names:
-            world = World()
+            world = WORKLOADS[name][1]()
             takes_its_path(WORKLOADS[name], world)
             run(WORKLOADS[name][2], world, 3)
         print(f"refleak: smoke run of {len(names)} workloads passed")

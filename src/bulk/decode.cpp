@@ -164,17 +164,22 @@ struct ObjectReader {
     void fetch(Py_ssize_t k) const noexcept { __builtin_prefetch(items[k]); }
 };
 
-/// Reads the native integers of a buffer: every item is an index.
-template <class T>
+/// Reads the native integers of a buffer: every item is an index.  With
+/// `Truth`, a byte is a bool, read as the buffer's own iteration reads it:
+/// 1 for any byte but 0.
+template <class T, bool Truth = false>
 struct ValueReader {
     const char* base;
     Py_ssize_t step;
 
-    /// Item `k` as the buffer holds it.
+    /// Item `k` as iterating the buffer gives it.
     T at(Py_ssize_t k) const noexcept
     {
         T t;
         std::memcpy(&t, base + k * step, sizeof t);
+        if constexpr (Truth) {
+            return static_cast<T>(t != 0);
+        }
         return t;
     }
 
@@ -195,6 +200,68 @@ struct ValueReader {
     void fetch(Py_ssize_t /*k*/) const noexcept {}
 };
 
+/// Where the first class in `type`'s method resolution order that defines
+/// `name` defines it: in C (a slot wrapper), in Python (anything else), or
+/// nowhere.  Reads the classes' dictionaries only, so that no Python code
+/// runs; the name is interned, and class dictionaries hold str keys.
+enum class SlotOwner : uint8_t { c, python, none };
+
+SlotOwner slot_owner(PyTypeObject* type, const char* text) noexcept
+{
+    Ref name = Ref::steal(PyUnicode_InternFromString(text));
+    PyObject* mro = type->tp_mro;
+    if (!name || mro == nullptr || !PyTuple_Check(mro)) {
+        PyErr_Clear();
+        return SlotOwner::python;  // in doubt: iterate, as the loop does
+    }
+    Ref hold = Ref::newref(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            return SlotOwner::python;
+        }
+        Ref dict =
+            Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        PyObject* found = nullptr;
+        const int rc =
+            dict ? PyDict_GetItemRef(dict.get(), name.get(), &found) : 0;
+        Ref value = Ref::steal(found);
+        if (rc < 0) {
+            PyErr_Clear();
+            return SlotOwner::python;
+        }
+        if (rc > 0) {
+            return Py_IS_TYPE(value.get(), &PyWrapperDescr_Type)
+                       ? SlotOwner::c
+                       : SlotOwner::python;
+        }
+    }
+    return SlotOwner::none;
+}
+
+/// 1 when iterating an object of `type` gives the items of its buffer
+/// exactly, with no Python code run to export it: the builtin buffers, and
+/// types that export and iterate (or index) in C.  0 for a class that
+/// iterates or exports in Python (a bytearray subclass with an __iter__ of
+/// its own, say), which is iterated as the per-item loop does.
+int reads_its_buffer(PyTypeObject* type) noexcept
+{
+    if (type == &PyBytes_Type || type == &PyByteArray_Type ||
+        type == &PyMemoryView_Type ||
+        type == reinterpret_cast<PyTypeObject*>(state.array_type)) {
+        return 1;
+    }
+    if (slot_owner(type, "__buffer__") != SlotOwner::c) {
+        return 0;
+    }
+    const SlotOwner iter = slot_owner(type, "__iter__");
+    if (iter == SlotOwner::none) {
+        // Iterated through __getitem__, if at all.
+        return slot_owner(type, "__getitem__") == SlotOwner::c ? 1 : 0;
+    }
+    return iter == SlotOwner::c ? 1 : 0;
+}
+
 /// A buffer of native integers that decode reads without making an int per
 /// item.
 class IntBuffer {
@@ -211,13 +278,18 @@ public:
         }
     }
 
-    /// True when `obj` is a one-dimensional buffer of native integers, now
-    /// held; false (no exception) when it is something else to iterate;
-    /// -1 with an exception set when asking for its buffer failed oddly.
+    /// True when `obj` is a one-dimensional buffer of native integers that
+    /// iterating it reads item by item, now held; false (no exception) when
+    /// it is something else to iterate; -1 with an exception set when asking
+    /// for its buffer failed oddly.
     int take(PyObject* obj) noexcept
     {
         if (!PyObject_CheckBuffer(obj)) {
             return 0;
+        }
+        const int c_slots = reads_its_buffer(Py_TYPE(obj));
+        if (c_slots <= 0) {
+            return c_slots;
         }
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
             // Not a buffer this way (no format, say): iterate it instead.
@@ -254,6 +326,8 @@ public:
                 return f(reader<uint32_t>());
             case 'q':
                 return f(reader<int64_t>());
+            case '?':
+                return f(reader<uint8_t, true>());
             default:
                 return f(reader<uint64_t>());
         }
@@ -274,7 +348,11 @@ private:
             std::strchr("bBhHiIlLqQnN?", f[0]) == nullptr) {
             return false;
         }
-        const bool is_signed = f[0] >= 'a' && f[0] <= 'z' && f[0] != '?';
+        if (f[0] == '?') {
+            kind_ = '?';
+            return view_.itemsize == 1;
+        }
+        const bool is_signed = f[0] >= 'a' && f[0] <= 'z';
         switch (view_.itemsize) {
             case 1:
                 kind_ = is_signed ? 'b' : 'B';
@@ -293,8 +371,8 @@ private:
         }
     }
 
-    template <class T>
-    ValueReader<T> reader() const noexcept
+    template <class T, bool Truth = false>
+    ValueReader<T, Truth> reader() const noexcept
     {
         return {static_cast<const char*>(view_.buf),
                 view_.strides == nullptr ? view_.itemsize : view_.strides[0]};
@@ -425,8 +503,9 @@ void serve_run(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
 
 /// decode's loop: runs served straight from the record, and each item a
 /// run stops at through `one(k)`, the full decoding.  `size()` and
-/// `reader()` are asked afresh after every such item: an index's __int__
-/// may change a list.
+/// `reader()` are asked afresh after every such item, and after every check
+/// for signals: the Python code run there may change a list.  A run ends at
+/// the next check point at the latest.
 template <class Size, class MakeReader, class One>
 bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
                  Size size, MakeReader reader, One one) noexcept
@@ -435,18 +514,30 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
     RefTally tally;
     const bool tallied = start_tally(tally, a, size());
     Py_ssize_t k = 0;
+    uint64_t served = 0;
+    bool ok = true;
     while (k < size()) {
-        serve_run(a, fallback, reader(), size(), k, out, tally, tallied);
-        if (k >= size()) {
+        if (is_check_point(k) && !check_point(k)) [[unlikely]] {
+            ok = false;
             break;
+        }
+        const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
+        const Py_ssize_t stop = std::min(size(), next);
+        const Py_ssize_t start = k;
+        serve_run(a, fallback, reader(), stop, k, out, tally, tallied);
+        served += static_cast<uint64_t>(k - start);
+        if (k >= stop) {
+            continue;
         }
         if (!out.push(one(k))) [[unlikely]] {
             note_item(k);
-            return false;
+            ok = false;
+            break;
         }
         ++k;
     }
-    return true;
+    fast_path_counts.record_served += served;
+    return ok;
 }
 
 /// decode over the items of a list or tuple: runs of ints from the record,
@@ -465,13 +556,15 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
 
 /// decode over a buffer of integers: runs from the record, and each index
 /// the record cannot answer through get_symbol.  Only ints are made on this
-/// path, and get_symbol converts an int without running Python code, so
-/// the exporter cannot be resized under it.
-template <class T>
+/// path, and get_symbol converts an int without running Python code; the
+/// Python code run at the check points cannot resize the exporter either,
+/// since the buffer stays exported until the call ends.
+template <class Reader>
 bool decode_values(const Decoder& decoder, PyObject* alphabet,
-                   PyObject* fallback, const ValueReader<T>& in, Py_ssize_t n,
+                   PyObject* fallback, const Reader& in, Py_ssize_t n,
                    ListBuilder& out) noexcept
 {
+    fast_path_counts.buffer_read += static_cast<uint64_t>(n);
     return decode_runs(
         alphabet, fallback, out, [n] { return n; }, [&in] { return in; },
         [&decoder, &in](Py_ssize_t k) {

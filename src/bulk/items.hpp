@@ -5,6 +5,12 @@
 // are used (a symbol's hash can run any Python code), so its size is read
 // again before every item, as the list's own iterator does, and a caller
 // that runs Python code holds its own reference to the item meanwhile.
+//
+// Every loop over items stops at every `kCheckStride`-th item to let other
+// threads run and to run the signal handlers, so that a long call can be
+// interrupted; the handlers (and a collection the runtime runs there) are
+// Python code like any other, other threads may change anything too, and
+// whatever was read before has to be read again after.
 #ifndef MIREL_BULK_ITEMS_HPP
 #define MIREL_BULK_ITEMS_HPP
 
@@ -19,10 +25,31 @@ namespace mirel::bulk {
 /// cannot be added is dropped; the exception stays as it was.
 [[gnu::cold]] void note_item(Py_ssize_t k) noexcept;
 
-/// How many items `seq` is expected to give: its size for a list or
-/// tuple, else its length hint (0 when it has none), up to a bound.  -1
-/// with an exception set when the hint fails.
+/// Finds the builtin types whose size `expected_items` may ask for; 0, or
+/// -1 with an exception set.
+int init_sized_types() noexcept;
+
+/// How many items `seq` is expected to give, up to a bound: its size or
+/// length hint where asking runs no Python code (a builtin container or
+/// its iterator), else 0.  The per-item loop never asks, so neither a size
+/// that raises nor one that lies may change what a bulk call does.
 Py_ssize_t expected_items(PyObject* seq) noexcept;
+
+/// Items between two checks for signals.
+inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
+
+/// Whether the loops check for signals before item `k`.
+[[gnu::always_inline]] inline bool is_check_point(Py_ssize_t k) noexcept
+{
+    return (k & (kCheckStride - 1)) == 0 && k != 0;
+}
+
+/// Lets other threads run, then runs the signal handlers.  False when one
+/// raised, with its exception set.
+[[gnu::cold]] bool let_others_run() noexcept;
+
+/// `let_others_run()` before item `k`, noting "at item `k`" on a failure.
+[[gnu::cold]] bool check_point(Py_ssize_t k) noexcept;
 
 /// Asks the processor for the object a few items after item `k` of a list
 /// or tuple: its head (and, for a str, its cached hash) is read first
@@ -38,29 +65,59 @@ Py_ssize_t expected_items(PyObject* seq) noexcept;
     }
 }
 
+/// The room of a loop whose output makes its own: nothing to make.
+struct NoRoom {
+    static bool has_room() noexcept { return true; }
+    static bool make_room() noexcept { return true; }
+};
+
 /// Calls `f(item)` for each item of `seq` in order, with the item borrowed
-/// and valid until `f` runs Python code.  Stops at the first failure
-/// (`f` returns false with an exception set, or the iteration fails) and
-/// notes the failing item's position.  True when every item was handled.
-template <class F>
-bool for_each_item(PyObject* seq, F f) noexcept
+/// and valid until `f` runs Python code.  Before each item, `room` is asked
+/// to make room for its answer (`has_room()`, then `make_room()`, which may
+/// run Python code and fail with an exception set).  Stops at the first
+/// failure (`f` returns false with an exception set, or the iteration
+/// fails) and notes the failing item's position.  True when every item was
+/// handled.  Checks for signals at every `kCheckStride`-th item, unless
+/// `room` does (`Checks` false: Int32Buffer::make_room).
+template <bool Checks, class Room, class F>
+bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
 {
     Py_ssize_t k = 0;
     if (PyList_CheckExact(seq)) {
-        for (; k < PyList_GET_SIZE(seq); ++k) {
+        for (;; ++k) {
+            // Before the size is read: the handlers may change the list.
+            if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
+                return false;
+            }
+            if (k >= PyList_GET_SIZE(seq)) {
+                return true;
+            }
+            if (!room.has_room()) [[unlikely]] {
+                // Python code may run there: the item is fetched after it.
+                if (!room.make_room()) {
+                    note_item(k);
+                    return false;
+                }
+                if (k >= PyList_GET_SIZE(seq)) {
+                    return true;
+                }
+            }
             prefetch_ahead(seq, k);
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
             }
         }
-        return true;
     }
     if (PyTuple_CheckExact(seq)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(seq);
         for (; k < n; ++k) {
+            if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
+                return false;
+            }
             prefetch_ahead(seq, k);
-            if (!f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
+            if ((!room.has_room() && !room.make_room()) ||
+                !f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
             }
@@ -72,6 +129,9 @@ bool for_each_item(PyObject* seq, F f) noexcept
         return false;
     }
     for (;; ++k) {
+        if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
+            return false;
+        }
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) {
             if (PyErr_Occurred()) {
@@ -80,26 +140,42 @@ bool for_each_item(PyObject* seq, F f) noexcept
             }
             return true;
         }
-        if (!f(item.get())) [[unlikely]] {
+        if ((!room.has_room() && !room.make_room()) || !f(item.get()))
+            [[unlikely]] {
             note_item(k);
             return false;
         }
     }
 }
 
+/// `for_each_item_in` with no room to make.
+template <class F>
+bool for_each_item(PyObject* seq, F f) noexcept
+{
+    NoRoom room;
+    return for_each_item_in<true>(seq, room, f);
+}
+
 /// The same for callers that run Python code with each item: an item of a
 /// list is held for the whole of `f`, since that code may take it out of
 /// the list.  (A tuple keeps its items, an iterator's item is held anyway.)
-template <class F>
-bool for_each_item_held(PyObject* seq, F f) noexcept
+template <bool Checks, class Room, class F>
+bool for_each_item_held_in(PyObject* seq, Room& room, F f) noexcept
 {
     if (PyList_CheckExact(seq)) {
-        return for_each_item(seq, [&f](PyObject* item) noexcept {
+        return for_each_item_in<Checks>(seq, room, [&f](PyObject* item) {
             Ref hold = Ref::newref(item);
             return f(item);
         });
     }
-    return for_each_item(seq, f);
+    return for_each_item_in<Checks>(seq, room, f);
+}
+
+template <class F>
+bool for_each_item_held(PyObject* seq, F f) noexcept
+{
+    NoRoom room;
+    return for_each_item_held_in<true>(seq, room, f);
 }
 
 }  // namespace mirel::bulk

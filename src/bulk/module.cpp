@@ -12,154 +12,14 @@
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
 #include "functions.hpp"
+#include "items.hpp"
 #include "state.hpp"
 #include "strpeek.hpp"
 
 namespace mirel::bulk {
 
 BulkState state;
-bool str_peek_enabled = false;
-bool str_probe_enabled = false;
-int8_t wide_probe_state = 0;
-
-namespace {
-
-/// The probe's key number `i`: "k<i>", or for `wide` "\u0153<i>", which
-/// takes two bytes a character, so that keys of two kinds meet.
-PyObject* probe_key(long i, bool wide) noexcept
-{
-    std::array<char, 24> digits{};
-    const int n = std::snprintf(digits.data(), digits.size(), "%ld", i);
-    std::array<Py_UCS2, 25> text{};
-    text[0] = wide ? 0x153 : 'k';
-    for (int j = 0; j < n; ++j) {
-        text[static_cast<size_t>(j) + 1] =
-            static_cast<unsigned char>(digits[static_cast<size_t>(j)]);
-    }
-    // The runtime makes the narrowest str that holds the characters.
-    return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, text.data(), n + 1);
-}
-
-/// Whether `probe_str` answers as the runtime does on a dictionary of
-/// `count` str keys, in a table of at least 2**min_log2 slots: for every
-/// `count / sampled`-th key, found by identity and through an equal copy,
-/// and for as many strangers; key 1 is deleted first, so that the probe
-/// steps over a deleted slot.  -1 with an exception set when an object of
-/// the check could not be made.
-int probe_agrees(long count, long sampled, unsigned min_log2) noexcept
-{
-    Ref dict = Ref::steal(PyDict_New());
-    Ref keys = Ref::steal(PyList_New(0));
-    if (!dict || !keys) {
-        return -1;
-    }
-    for (long i = 0; i < count; ++i) {
-        Ref key = Ref::steal(probe_key(i, i % 3 == 0));
-        Ref value = Ref::steal(PyLong_FromLong(i));
-        if (!key || !value ||
-            PyDict_SetItem(dict.get(), key.get(), value.get()) < 0 ||
-            PyList_Append(keys.get(), key.get()) < 0) {
-            return -1;
-        }
-    }
-    if (PyDict_DelItem(dict.get(), PyList_GET_ITEM(keys.get(), 1)) < 0) {
-        return -1;
-    }
-    if (keys_kind(dict.get()) != kStrKeysOnly ||
-        keys_of(dict.get())->dk_log2_size < min_log2) {
-        return 0;
-    }
-    const long step = count / sampled > 0 ? count / sampled : 1;
-    for (long i = 0; i < count; i += step) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        Ref copy = Ref::steal(probe_key(i, i % 3 == 0));
-        Ref stranger = Ref::steal(probe_key(count + i, i % 3 == 0));
-        if (!copy || !stranger) {
-            return -1;
-        }
-        for (PyObject* probe : {key, copy.get(), stranger.get()}) {
-            const Py_hash_t hash = PyObject_Hash(probe);
-            if (hash == -1) {
-                return -1;
-            }
-            PyObject* expected = PyDict_GetItemWithError(dict.get(), probe);
-            if (expected == nullptr && PyErr_Occurred()) {
-                return -1;
-            }
-            if (probe_any(keys_of(dict.get()), probe, hash) != expected) {
-                return 0;
-            }
-        }
-    }
-    return 1;
-}
-
-}  // namespace
-
-bool check_wide_probe() noexcept
-{
-    // Past 21845 keys a table has 2**17 slots of four bytes.
-    const int agrees = probe_agrees(22000, 200, 16);
-    if (agrees < 0) {
-        // Out of memory: the runtime's lookup serves these tables from now
-        // on, rather than a check retried on every later item.
-        PyErr_Clear();
-    }
-    wide_probe_state = agrees > 0 ? 1 : -1;
-    return agrees > 0;
-}
-
-int check_str_peek() noexcept
-{
-    str_peek_enabled = false;
-    str_probe_enabled = false;
-#if defined(Py_GIL_DISABLED) || PY_VERSION_HEX < 0x030D0000 || \
-    PY_VERSION_HEX >= 0x030E0000
-    // Another layout of the keys table, or lookups that take locks.
-    return 0;
-#else
-    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) {
-        return 0;
-    }
-    // A dictionary of str keys reads 1, and 0 once an int key is in it.
-    Ref dict = Ref::steal(PyDict_New());
-    Ref key = Ref::steal(PyUnicode_FromString("probe"));
-    if (!dict || !key || PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) {
-        return -1;
-    }
-    const bool str_kind = keys_kind(dict.get()) == kStrKeysOnly;
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero || PyDict_SetItem(dict.get(), zero.get(), Py_None) < 0) {
-        return -1;
-    }
-    const bool general_kind = keys_kind(dict.get()) == 0;
-    // An instance's __dict__ shares the keys of its class's instances.
-    Ref cls = Ref::steal(
-        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type),
-                              "s()N", "Probe", PyDict_New()));
-    Ref obj = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref();
-    if (!obj || PyObject_SetAttr(obj.get(), key.get(), Py_None) < 0) {
-        return -1;
-    }
-    Ref shared = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
-    if (!shared) {
-        return -1;
-    }
-    const bool split_kind =
-        PyDict_CheckExact(shared.get()) && keys_kind(shared.get()) == 2;
-    str_peek_enabled = str_kind && general_kind && split_kind;
-    if (str_peek_enabled) {
-        // Slots of one byte (up to 128 slots), then of two.
-        const int small = probe_agrees(40, 40, 3);
-        const int middle = small > 0 ? probe_agrees(3000, 300, 12) : small;
-        if (middle < 0) {
-            return -1;
-        }
-        str_probe_enabled = small > 0 && middle > 0;
-    }
-    return 0;
-#endif
-}
+FastPathCounts fast_path_counts;
 
 namespace {
 
@@ -245,10 +105,29 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.typecode, "i") ||
         !intern(state.frombytes, "frombytes") ||
         !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || check_str_peek() < 0) {
+        !intern(state.default_name, "default") || check_str_peek() < 0 ||
+        init_sized_types() < 0) {
         return -1;
     }
     return 0;
+}
+
+/// A bulk function `F` behind the runtime's recursion guard, as the
+/// runtime's own C functions that call back into Python code are: a
+/// symbol's __hash__ or an index's __int__ may call the bulk functions
+/// again, and each level takes far more of the thread's stack than the
+/// Python frames between them.  The guard's count and the runtime's stack
+/// check turn runaway nesting into RecursionError instead of a crash.
+template <PyCFunctionFastWithKeywords F>
+PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) noexcept
+{
+    if (Py_EnterRecursiveCall(" in a bulk function of mirel") != 0) {
+        return nullptr;
+    }
+    PyObject* result = F(module, args, nargs, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 /// A METH_FASTCALL | METH_KEYWORDS entry as the table's generic type; the
@@ -256,7 +135,20 @@ int module_exec(PyObject* /*module*/) noexcept
 template <PyCFunctionFastWithKeywords F>
 PyCFunction fastcall() noexcept
 {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+    return reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(guarded<F>));
+}
+
+/// _fast_paths() -> dict: whether the str peek passed its check, and how
+/// many items each fast path has answered.  For the tests only.
+PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
+{
+    const FastPathCounts& c = fast_path_counts;
+    return Py_BuildValue(
+        "{sOsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
+        "str_peeked", static_cast<unsigned long long>(c.str_peeked),
+        "record_served", static_cast<unsigned long long>(c.record_served),
+        "buffer_read", static_cast<unsigned long long>(c.buffer_read));
 }
 
 PyMethodDef bulk_functions[] = {
@@ -273,6 +165,8 @@ PyMethodDef bulk_functions[] = {
      "decode($module, alphabet, indexes, /, default=None)\n--\n\n"
      "The symbol at each index, as alphabet.get_symbol gives it, with\n"
      "default for an index out of range, as a list."},
+    {"_fast_paths", bulk_fast_paths, METH_NOARGS,
+     "Which fast paths are on, and how many items each has answered."},
     {nullptr, nullptr, 0, nullptr},
 };
 

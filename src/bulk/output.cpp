@@ -1,6 +1,7 @@
 // The outputs of the bulk functions.
 #include "output.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -27,6 +28,23 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
     }
     data_ = static_cast<int32_t*>(grown);
     capacity_ = n;
+    limit_ = std::min(capacity_, next_check_);
+    return true;
+}
+
+bool Int32Buffer::make_room_slow() noexcept
+{
+    if (size_ == next_check_) {
+        // The caller's loop notes the item.
+        if (!let_others_run()) {
+            return false;
+        }
+        next_check_ += kCheckStride;
+        limit_ = std::min(capacity_, next_check_);
+    }
+    if (size_ == capacity_) {
+        return reserve(capacity_ < 8 ? 8 : capacity_ * 2);
+    }
     return true;
 }
 
@@ -59,6 +77,8 @@ bool ListBuilder::start(Py_ssize_t expected) noexcept
     if (list_ == nullptr) {
         return false;
     }
+    // Before any Python code can run: nothing else holds the list yet.
+    PyObject_GC_UnTrack(list_);
     room_ = expected;
     Py_SET_SIZE(list_, 0);
     return true;
@@ -73,6 +93,7 @@ bool ListBuilder::push_beyond(PyObject* item) noexcept
 
 PyObject* ListBuilder::finish() noexcept
 {
+    PyObject_GC_Track(list_);
     return std::exchange(list_, nullptr);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "items.hpp"
+
 namespace mirel::bulk {
 
 /// 32-bit indexes in a buffer of our own, handed over as one array('i') at
@@ -24,29 +26,47 @@ public:
     /// Makes room for `n` items in all; false with MemoryError.
     bool reserve(Py_ssize_t n) noexcept;
 
-    bool push(int32_t v) noexcept
+    /// Makes room for one more item, and at every `kCheckStride`-th item
+    /// runs the signal handlers (and lets other threads run) first: the one
+    /// test per item serves both.  False with MemoryError, or with the
+    /// handler's exception.  Called before the method that gives the item:
+    /// a failure then leaves the item unapplied, as the note "at item k"
+    /// says.
+    bool make_room() noexcept
     {
-        if (size_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2))
-            [[unlikely]] {
-            return false;
+        if (!has_room()) [[unlikely]] {
+            return make_room_slow();
         }
-        data_[size_++] = v;
         return true;
     }
+
+    /// Whether `make_room()` has nothing to do: neither grows nor runs
+    /// Python code.
+    bool has_room() const noexcept { return size_ != limit_; }
+
+    /// Adds `v` into the room `make_room()` made.
+    void put(int32_t v) noexcept { data_[size_++] = v; }
 
     /// A new array('i') holding the items, or null with an exception set.
     PyObject* to_array() const noexcept;
 
 private:
+    [[gnu::cold]] bool make_room_slow() noexcept;
+
     int32_t* data_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = 0;
+    Py_ssize_t next_check_ = kCheckStride;  ///< the next check point
+    Py_ssize_t limit_ = 0;  ///< the lesser of `capacity_` and `next_check_`
 };
 
 /// A list that is given its items one by one, in order.  Room for the
 /// expected count is made at the start; the list's size counts only the
-/// items given, so the list is whole whenever Python code may see it
-/// (through the collector, say) and dies cleanly on a failure.
+/// items given, so the list is whole at every point and dies cleanly on a
+/// failure.  It stays out of the collector's sight until it is handed over:
+/// Python code run meanwhile (an index's __int__, a __del__ run by a
+/// collection) could otherwise reach it through gc.get_referrers and
+/// resize it under the builder, which writes into the room it made.
 class ListBuilder {
 public:
     ListBuilder() noexcept = default;

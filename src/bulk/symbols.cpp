@@ -24,26 +24,33 @@ namespace mirel::bulk {
 
 namespace {
 
-/// Stores a method's `answer` (null after a failure) as a 32-bit index,
-/// with -1 replaced by `fallback`; false with an exception set.
-bool push_answer(Ref answer, int32_t fallback, Int32Buffer& out) noexcept
+/// Stores a method's `answer` (null after a failure) as a 32-bit index in
+/// the room made for it, with a stranger's answer replaced by `fallback`;
+/// false with an exception set.
+bool put_answer(Ref answer, int32_t fallback, Int32Buffer& out) noexcept
 {
     int32_t index;
     if (!answer || !to_int32(answer.get(), index)) [[unlikely]] {
         return false;
     }
-    return out.push(index == -1 ? fallback : index);
+    // get_index answers the int -1 for a stranger; a stored value that only
+    // converts to -1 (-1.5, say) is the symbol's index as the method gives
+    // it.
+    const bool stranger = index == -1 && PyLong_CheckExact(answer.get());
+    out.put(stranger ? fallback : index);
+    return true;
 }
 
-/// Stores the answer of `method` for every symbol, with -1 replaced by
-/// `fallback`.
+/// Stores the answer of `method` for every symbol, with a stranger's
+/// answer replaced by `fallback`.  The room for each answer is made before
+/// the call, so that an answer once given is never lost.
 template <bool Base>
 bool collect_items(const ItemMethod& method, PyObject* symbols,
                    int32_t fallback, Int32Buffer& out) noexcept
 {
-    return for_each_item_held(symbols, [&](PyObject* symbol) {
-        return push_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
-                           out);
+    return for_each_item_held_in<false>(symbols, out, [&](PyObject* symbol) {
+        return put_answer(Ref::steal(method.call_as<Base>(symbol)), fallback,
+                          out);
     });
 }
 
@@ -59,22 +66,31 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      PyObject* symbols, int32_t fallback,
                      Int32Buffer& out) noexcept
 {
+    uint64_t peeked = 0;
     // The item is borrowed: only the method call below runs Python code,
-    // and that holds it.
-    return for_each_item(symbols, [&](PyObject* symbol) {
-        int32_t index;
-        const Peek peek = peek_str(alphabet, symbol, index);
-        if (peek == Peek::found &&
-            (!Encode || index != as_record(alphabet)->length)) [[likely]] {
-            return out.push(index == -1 ? fallback : index);
-        }
-        if (!Encode && peek == Peek::absent) {
-            return out.push(fallback);
-        }
-        Ref hold = Ref::newref(symbol);
-        return push_answer(Ref::steal(method.call_as<true>(symbol)), fallback,
-                           out);
-    });
+    // and that holds it.  The room for its answer is made before it is
+    // fetched (for_each_item_in).
+    const bool ok =
+        for_each_item_in<false>(symbols, out, [&](PyObject* symbol) {
+            int32_t index;
+            const Peek peek = peek_str(alphabet, symbol, index);
+            if (peek == Peek::found &&
+                (!Encode || index != as_record(alphabet)->length)) [[likely]] {
+                ++peeked;
+                out.put(index == -1 ? fallback : index);
+                return true;
+            }
+            if (!Encode && peek == Peek::absent) {
+                ++peeked;
+                out.put(fallback);
+                return true;
+            }
+            Ref hold = Ref::newref(symbol);
+            return put_answer(Ref::steal(method.call_as<true>(symbol)),
+                              fallback, out);
+        });
+    fast_path_counts.str_peeked += peeked;
+    return ok;
 }
 
 /// encode's and lookup's loop (encode's with `fallback` -1): an array('i')
