@@ -303,19 +303,10 @@ def applied(name, k):
     return a
 
 
-# Known to fail until encode makes room for an answer before calling
-# add_symbol (a generator gives no size to reserve for): the failed growth
-# after a registration says "at item k" with item k registered.
-GROWS_AFTER_THE_CALL = {("encode-generator", True)}
-
-
 def bulk_params():
     for case in BULK_CASES:
         for single in (False, True):
-            marks = ()
-            if (case[0], single) in GROWS_AFTER_THE_CALL:
-                marks = pytest.mark.xfail(strict=True, reason="encode grows its output after add_symbol")
-            yield pytest.param(*case[1:], single, id=f"{case[0]}-{'only-i' if single else 'from-i-on'}", marks=marks)
+            yield pytest.param(*case[1:], single, id=f"{case[0]}-{'only-i' if single else 'from-i-on'}")
 
 
 @pytest.mark.parametrize("name, items, default, single", list(bulk_params()))

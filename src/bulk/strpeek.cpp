@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "../ext/ref.hpp"
+#include "../common/ref.hpp"
 
 namespace mirel::bulk {
 
