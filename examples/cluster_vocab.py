@@ -156,7 +156,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         alphabet, npartitions, ids = build(args, paths)
     except mirel.dask.InputError as exc:
-        print(f"error: {exc}", file=sys.stderr)
+        hint = "; --replace reads such bytes as U+FFFD" if exc.reason.startswith("not UTF-8") else ""
+        print(f"error: {exc}{hint}", file=sys.stderr)
         return EXIT_INPUT
     except (mirel.dask.ClusterError, KilledWorker, FutureCancelledError, OSError) as exc:
         # OSError: the scheduler cannot be reached (a timeout is one).

@@ -38,6 +38,7 @@ from typing import Any
 
 import dask
 import dask.bag
+import dask.base
 
 import mirel
 from mirel.alphabet import Alphabet
@@ -118,17 +119,13 @@ def _read_piece(path: str, start: int, end: int, errors: str) -> str:
             data += file.readline()
     nul = data.find(_NUL)
     if nul >= 0:
-        raise InputError(path, begin + nul, "looks binary (a NUL byte), not read as text")
+        raise InputError(path, begin + nul, "looks binary (a NUL byte)")
     try:
         # A cut at a line end never splits a UTF-8 sequence, so each piece
         # decodes on its own exactly as the whole file would.
         return data.decode("utf-8", errors)
     except UnicodeDecodeError as exc:
-        raise InputError(
-            path,
-            begin + exc.start,
-            f"not UTF-8 ({exc.reason}); pass errors='replace' to read it with U+FFFD in place",
-        ) from None
+        raise InputError(path, begin + exc.start, f"not UTF-8 ({exc.reason})") from None
 
 
 def _read_part(pieces: Sequence[tuple[str, int, int]], errors: str) -> list[str]:
@@ -262,7 +259,11 @@ def local_cluster(
     from distributed import LocalCluster
 
     kwargs.setdefault("threads_per_worker", 1)
-    kwargs.setdefault("silence_logs", logging.ERROR)
+    # The scheduler and the workers log nothing short of a crash: an error
+    # of a task reaches the caller as its exception, a lost worker as a
+    # recomputation or a KilledWorker, and at ERROR the workers' heartbeats
+    # to a scheduler already shutting down end a normal run with a traceback.
+    kwargs.setdefault("silence_logs", logging.CRITICAL)
     return LocalCluster(
         n_workers=n_workers,
         processes=True,
@@ -273,15 +274,14 @@ def local_cluster(
 
 
 def _client() -> Any:
-    """The distributed client in use, or None for Dask's local schedulers."""
+    """The distributed client that Dask would compute with here, or None for
+    its local schedulers (also when one is chosen while a client exists)."""
     try:
-        from distributed import default_client
+        from distributed import Client
     except ImportError:
         return None
-    try:
-        return default_client()
-    except ValueError:
-        return None
+    owner = getattr(dask.base.get_scheduler(), "__self__", None)
+    return owner if isinstance(owner, Client) else None
 
 
 def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:

@@ -1,0 +1,255 @@
+"""Figures of ``mirel.dask.encode`` on a local cluster: `make bench-cluster`.
+
+    python bench/cluster.py [--copies 6] [--small-copies 3] [--workers 1,2,4,6]
+                            [--partitions 48] [--out bench/cluster.md]
+
+The corpus is the standard library's ``.py`` files that read as UTF-8,
+copied ``--copies`` times into a temporary folder (about 37 MB a copy): many
+tokens over a fixed vocabulary.  Measured, in one run:
+
+- the sequential build (read, tokenize and encode file by file in one
+  process) against ``mirel.dask.encode`` on local clusters of 1, 2, 4 and 6
+  worker processes, best of ``--repeat`` runs each;
+- the peak RSS of a driver process of its own (connected to the cluster's
+  scheduler) at two corpus sizes, and the bytes it received from the
+  cluster, per token;
+- the merge of the partition vocabularies as a tree (fan-in 8) and in one
+  task, at 8, 48 and 200 partitions.
+
+Run it under ``taskset`` to fix the cores (the Makefile target pins 6).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+from array import array
+from pathlib import Path
+
+import dask
+import distributed
+from distributed import Client, futures_of, wait
+
+import mirel
+import mirel.dask
+from mirel.alphabet import Alphabet
+
+TOKEN = re.compile(r"\w+|[^\w\s]")
+
+
+def tokens(text: str) -> list[str]:
+    return TOKEN.findall(text)
+
+
+def make_corpus(folder: Path, copies: int) -> list[list[str]]:
+    """The files of each copy, in order."""
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    sources = []
+    for path in sorted(stdlib.rglob("*.py")):
+        if "site-packages" in path.parts or not path.is_file():
+            continue
+        data = path.read_bytes()
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if b"\0" not in data:
+            sources.append((path.relative_to(stdlib), data))
+    files: list[list[str]] = []
+    for copy in range(copies):
+        files.append([])
+        for rel, data in sources:
+            target = folder / f"copy{copy}" / rel
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data)
+            files[-1].append(str(target))
+    return files
+
+
+def sequential(paths: list[str]) -> tuple[Alphabet, array[int]]:
+    alphabet = Alphabet()
+    ids: array[int] = array("i")
+    for path in paths:
+        ids.extend(mirel.encode(alphabet, tokens(Path(path).read_bytes().decode("utf-8"))))
+    return alphabet, ids
+
+
+def cluster_build(paths: list[str], partitions: int) -> tuple[Alphabet, dask.bag.Bag]:
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    return mirel.dask.encode(bag)
+
+
+# The driver of the RSS figures, in a process of its own: it counts every
+# byte that its connections to the cluster deliver.
+DRIVER = r"""
+import json, re, resource, sys
+import distributed.comm.tcp as tcp
+import mirel.dask
+from distributed import Client
+
+received = [0]
+original = tcp.from_frames
+async def counting(frames, *args, **kwargs):
+    received[0] += sum(memoryview(f).nbytes for f in frames)
+    return await original(frames, *args, **kwargs)
+tcp.from_frames = counting
+
+TOKEN = re.compile(r"\w+|[^\w\s]")
+def tokens(text):
+    return TOKEN.findall(text)
+
+address, listing, partitions = sys.argv[1], sys.argv[2], int(sys.argv[3])
+paths = open(listing).read().split("\n")
+with Client(address) as client:
+    before = received[0]
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    alphabet, ids = mirel.dask.encode(bag)
+    during = received[0] - before
+    count = sum(client.compute(ids.map_partitions(lambda a: [len(a)])).result())
+    del ids
+print(json.dumps({"rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "received": during, "tokens": count, "symbols": alphabet.length}))
+"""
+
+
+def driver_run(address: str, paths: list[str], partitions: int, tmp: Path) -> dict[str, int]:
+    import json
+
+    listing = tmp / "listing.txt"
+    listing.write_text("\n".join(paths))
+    out = subprocess.run(
+        [sys.executable, "-c", DRIVER, address, str(listing), str(partitions)],
+        capture_output=True, text=True, check=True,
+    )
+    result: dict[str, int] = json.loads(out.stdout.strip().splitlines()[-1])
+    return result
+
+
+def merge_time(client: Client, paths: list[str], partitions: int, split_every: int | bool) -> float:
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    local = client.persist(bag.map_partitions(mirel.dask._encode_partition))
+    wait(local)
+    start = time.perf_counter()
+    vocabulary = local.reduction(
+        mirel.dask._vocabulary, mirel.dask._union, split_every=split_every, name=f"merge-{split_every}"
+    )
+    final = client.persist(vocabulary.apply(mirel.dask._to_alphabet))
+    wait(futures_of(final))
+    elapsed = time.perf_counter() - start
+    del local, final
+    return elapsed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--copies", type=int, default=6)
+    parser.add_argument("--small-copies", type=int, default=3)
+    parser.add_argument("--workers", default="1,2,4,6")
+    parser.add_argument("--partitions", type=int, default=48)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--out", default=str(Path(__file__).with_name("cluster.md")))
+    args = parser.parse_args()
+    counts = [int(n) for n in args.workers.split(",")]
+    cores = sorted(os.sched_getaffinity(0))
+
+    tmp = Path(tempfile.mkdtemp(prefix="mirel-bench-cluster-"))
+    try:
+        copies = make_corpus(tmp / "corpus", args.copies)
+        paths = [p for files in copies for p in files]
+        small = [p for files in copies[: args.small_copies] for p in files]
+        size = sum(os.stat(p).st_size for p in paths)
+        small_size = sum(os.stat(p).st_size for p in small)
+        print(f"corpus: {len(paths):,} files, {size / 1e6:.0f} MB; cores {cores}", flush=True)
+
+        times = []
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            reference, reference_ids = sequential(paths)
+            times.append(time.perf_counter() - start)
+        seq = min(times)
+        ntokens = len(reference_ids)
+        print(f"sequential: {seq:.2f} s, {ntokens:,} tokens, {reference.length:,} symbols", flush=True)
+        del reference_ids
+
+        rows = []
+        rss = {}
+        merges = {}
+        for n in counts:
+            with mirel.dask.local_cluster(n) as cluster, Client(cluster) as client:
+                client.wait_for_workers(n)
+                client.run(lambda: __import__("mirel.dask"))
+                times = []
+                for _ in range(args.repeat):
+                    start = time.perf_counter()
+                    alphabet, ids = cluster_build(paths, args.partitions)
+                    times.append(time.perf_counter() - start)
+                    same = alphabet == reference
+                    del ids
+                best = min(times)
+                rows.append((n, best, seq / best, same))
+                print(f"{n} workers: {best:.2f} s, {seq / best:.2f}x, alphabet identical: {same}", flush=True)
+                if n == max(counts):
+                    for label, corpus in (("small", small), ("full", paths)):
+                        rss[label] = driver_run(cluster.scheduler_address, corpus, args.partitions, tmp)
+                        print(label, rss[label], flush=True)
+                    for p in (8, 48, 200):
+                        merges[p] = (merge_time(client, paths, p, 8), merge_time(client, paths, p, False))
+                        print(f"merge at {p}: tree {merges[p][0]:.3f} s, flat {merges[p][1]:.3f} s", flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    lines = [
+        "# `mirel.dask.encode` on a local cluster",
+        "",
+        f"`make bench-cluster` of {time.strftime('%Y-%m-%d')}: CPython {platform.python_version()}, "
+        f"dask {dask.__version__}, distributed {distributed.__version__}, {platform.processor() or platform.machine()}, "
+        f"pinned with taskset to {len(cores)} cores ({cores[0]}-{cores[-1]}) of {os.cpu_count()}; "
+        "driver, scheduler and workers share them; one thread per worker process.",
+        "",
+        f"Corpus: the standard library's UTF-8 `.py` files copied {args.copies} times: {len(paths):,} files, "
+        f"{size / 1e6:.0f} MB, {ntokens:,} tokens, {reference.length:,} symbols; "
+        f"{args.partitions} partitions of equal bytes.",
+        "",
+        f"Sequential build (read, tokenize, encode file by file in one process): {seq:.2f} s.",
+        "",
+        "| workers | time | speed-up over sequential | alphabet identical |",
+        "|---|---|---|---|",
+    ]
+    lines += [f"| {n} | {t:.2f} s | {s:.2f}x | {same} |" for n, t, s, same in rows]
+    lines += [
+        "",
+        f"Driver process (connected to the {max(counts)}-worker cluster), same vocabulary:",
+        "",
+        "| corpus | tokens | driver peak RSS | bytes received by the driver | per token |",
+        "|---|---|---|---|---|",
+    ]
+    for label, bytes_ in (("small", small_size), ("full", size)):
+        r = rss[label]
+        lines.append(
+            f"| {bytes_ / 1e6:.0f} MB | {r['tokens']:,} | {r['rss'] / 2**20:.0f} MiB | "
+            f"{r['received'] / 1e6:.1f} MB | {r['received'] / r['tokens']:.3f} B |"
+        )
+    lines += [
+        "",
+        f"Merge of the partition vocabularies ({max(counts)} workers), from persisted partition encodings "
+        "to the final alphabet in the cluster:",
+        "",
+        "| partitions | tree (split_every=8) | flat (one task) |",
+        "|---|---|---|",
+    ]
+    lines += [f"| {p} | {t:.3f} s | {f:.3f} s |" for p, (t, f) in merges.items()]
+    Path(args.out).write_text("\n".join(lines) + "\n")
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
