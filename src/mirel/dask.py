@@ -45,9 +45,11 @@ from mirel.alphabet import Alphabet
 
 __all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
 
-# A file whose bytes hold a NUL is taken for binary: text never has one, and
+# A file whose bytes hold a NUL (in its first 8 KiB, or in the piece being
+# read) is taken for binary: text never has one, and
 # tokenizing an image or an archive gives a vocabulary of noise.
 _NUL = b"\0"
+_HEAD = 8192
 
 
 class InputError(ValueError):
@@ -107,6 +109,12 @@ def _plan(paths: Sequence[str], blocksize: int) -> list[list[tuple[str, int, int
 def _read_piece(path: str, start: int, end: int, errors: str) -> str:
     """The lines of `path` that start in bytes start .. end - 1, decoded."""
     with open(path, "rb") as file:
+        # Every piece of a file checks its head, so that a binary file is
+        # refused as such whichever piece a worker reads first.
+        nul = file.read(_HEAD).find(_NUL)
+        if nul >= 0:
+            raise InputError(path, nul, "looks binary (a NUL byte)")
+        file.seek(start)
         if start:
             # The line in progress at `start` belongs to the piece before;
             # reading from the byte before it also keeps a line that starts
