@@ -1,6 +1,6 @@
 """Figures of ``mirel.dask.encode`` on a local cluster: `make bench-cluster`.
 
-    python bench/cluster.py [--copies 6] [--small-copies 3] [--workers 1,2,4,6]
+    python bench/cluster.py [--copies 7] [--small-copies 3] [--workers 1,2,4,6]
                             [--partitions 48] [--out bench/cluster.md]
 
 The corpus is the standard library's ``.py`` files that read as UTF-8,
@@ -145,12 +145,20 @@ def merge_time(client: Client, paths: list[str], partitions: int, split_every: i
     wait(futures_of(final))
     elapsed = time.perf_counter() - start
     del local, final
+    settle(client)
     return elapsed
+
+
+def settle(client: Client) -> None:
+    """Waits until the scheduler has forgotten every task, so that the next
+    build computes everything again instead of finding it in memory."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.05)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--copies", type=int, default=6)
+    parser.add_argument("--copies", type=int, default=7)
     parser.add_argument("--small-copies", type=int, default=3)
     parser.add_argument("--workers", default="1,2,4,6")
     parser.add_argument("--partitions", type=int, default=48)
@@ -193,12 +201,14 @@ def main() -> int:
                     times.append(time.perf_counter() - start)
                     same = alphabet == reference
                     del ids
+                    settle(client)
                 best = min(times)
                 rows.append((n, best, seq / best, same))
                 print(f"{n} workers: {best:.2f} s, {seq / best:.2f}x, alphabet identical: {same}", flush=True)
                 if n == max(counts):
                     for label, corpus in (("small", small), ("full", paths)):
                         rss[label] = driver_run(cluster.scheduler_address, corpus, args.partitions, tmp)
+                        settle(client)
                         print(label, rss[label], flush=True)
                     for p in (8, 48, 200):
                         merges[p] = (merge_time(client, paths, p, 8), merge_time(client, paths, p, False))

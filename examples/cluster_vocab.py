@@ -89,7 +89,7 @@ def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int
 
     bag = mirel.dask.read_text(
         paths, npartitions=args.partitions, errors="replace" if args.replace else "strict"
-    ).map(tokens)
+    ).map(tokens)  # type: ignore[no-untyped-call]
     # Quiet unless something is wrong: the workers' routine messages about
     # shutting down are not the user's business.
     with dask.config.set({"distributed.admin.log-level": "error"}):
@@ -109,12 +109,12 @@ def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int
                     return alphabet, ids.npartitions, None
                 # The check alone fetches the ids: one array per partition.
                 stream: array[int] = array("i")
-                for part in client.gather(client.compute(ids.to_delayed())):
+                for part in client.gather(client.compute(ids.to_delayed())):  # type: ignore[no-untyped-call]
                     stream.extend(part)
                 return alphabet, ids.npartitions, stream
         finally:
             if cluster is not None:
-                cluster.close()  # type: ignore[no-untyped-call]
+                cluster.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:

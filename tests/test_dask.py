@@ -323,3 +323,12 @@ def test_local_cluster_listens_on_loopback_only(client):
     # The scheduler, its dashboard, and each worker and nanny.
     assert len(listening) >= 4
     assert set(listening) == {"127.0.0.1"}
+
+
+def test_stubs_match_the_module(tmp_path):
+    pytest.importorskip("mypy")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "mirel.dask"], cwd=tmp_path,
+        capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

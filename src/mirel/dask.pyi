@@ -2,12 +2,13 @@
 
 import os
 from collections.abc import Iterable
+from typing import Any
 
 import dask.bag
 
 from mirel.alphabet import Alphabet
 
-__all__ = ["ClusterError", "InputError", "encode", "read_text"]
+__all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
 
 class InputError(ValueError):
     """A file that cannot be read as text: not UTF-8, binary, or missing."""
@@ -34,3 +35,9 @@ def encode(
 ) -> tuple[Alphabet, dask.bag.Bag]:
     """The vocabulary of ``bag`` (token sequences in corpus order) and its ids,
     which stay in the cluster as a Bag of one ``array('i')`` per partition."""
+
+def local_cluster(
+    n_workers: int = 2, *, host: str = "127.0.0.1", dashboard_address: str | None = None, **kwargs: Any
+) -> Any:
+    """A ``distributed.LocalCluster`` of worker processes with everything it
+    listens on bound to ``host`` (loopback unless given)."""
