@@ -296,28 +296,29 @@ def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:
     """Waits for `futures`, raising the first error in partition order, and
     ClusterError once the cluster has had no worker for `worker_timeout`
     seconds (the scheduler itself would wait for one forever)."""
-    from distributed import wait
-
-    poll = min(0.5, worker_timeout / 4)
+    # Polled rather than waited on with a timeout: the timeout's exception
+    # would keep, through its traceback, a reference to every future until
+    # the cycle collector runs, and with them every id on the workers.
+    check = min(0.5, worker_timeout / 4)
     idle_since: float | None = None
+    checked = time.monotonic()
     while True:
-        try:
-            wait(futures, timeout=poll)
-            pending = False
-        except TimeoutError:
-            pending = True
         failed = [f for f in futures if f.status in ("error", "cancelled", "lost")]
         if failed:
             if failed[0].status == "error":
                 failed[0].result()
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
-        if not pending:
+        if all(f.done() for f in futures):
             return
+        time.sleep(0.01)
+        now = time.monotonic()
+        if now - checked < check:
+            continue
+        checked = now
         try:
             workers = len(client.nthreads())
         except OSError as exc:
             raise ClusterError(f"lost the scheduler: {exc}") from None
-        now = time.monotonic()
         if workers:
             idle_since = None
         elif idle_since is None:
@@ -372,11 +373,21 @@ def encode(
     vocabulary = local.reduction(_vocabulary, _union, split_every=split_every, name="mirel-vocabulary")
     final = persist(vocabulary.apply(_to_alphabet))
     ids = persist(local.map_partitions(_remap, final.to_delayed(optimize_graph=False)))
-    del local  # its data goes as soon as the remap no longer needs it
-    if client is not None:
-        from distributed import futures_of
+    if client is None:
+        return final.compute(), ids
+    from distributed import futures_of
 
-        # The ids first: an error is reported from the earliest partition
-        # that has failed so far.
-        _await(client, futures_of(ids) + futures_of(final), worker_timeout)
-    return final.compute(), ids
+    # From here on only the ids are wanted.  Released now, the partitions'
+    # own encodings go as soon as their remap is done (Dask keeps their
+    # recipe to recompute a lost partition), instead of staying on the
+    # workers, a second copy of every id, until the collector finds the
+    # graphs that refer to them.
+    for future in futures_of(local):
+        future.release()
+    # The ids first: an error is reported from the earliest partition that
+    # has failed so far.
+    _await(client, futures_of(ids) + futures_of(final), worker_timeout)
+    alphabet = final.compute()
+    for future in futures_of(final):
+        future.release()
+    return alphabet, ids
