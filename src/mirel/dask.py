@@ -31,7 +31,9 @@ from __future__ import annotations
 
 import codecs
 import os
+import pickle
 import time
+import weakref
 from array import array
 from collections.abc import Hashable, Iterable, Sequence
 from typing import Any
@@ -201,7 +203,7 @@ class _Box:
     rest of the build; a box of its own is pickled whole.
     """
 
-    __slots__ = ("value",)
+    __slots__ = ("value", "__weakref__")
 
     def __init__(self, value: Any) -> None:
         self.value = value
@@ -232,16 +234,36 @@ def _union(vocabularies: Iterable[_Box]) -> _Box:
     return _Box(merged.symbols)
 
 
-def _to_alphabet(symbols: _Box) -> Alphabet:
+def _to_alphabet(symbols: _Box) -> _Box:
+    """The final alphabet, pickled once here.
+
+    Every worker that remaps a partition fetches it; left an object, it
+    would be pickled afresh for each of them, one after the other in the
+    worker that holds it.
+    """
     alphabet = Alphabet()
     mirel.encode(alphabet, symbols.value)
+    return _Box(pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL))
+
+
+# The final alphabet unpickled, once per worker process: the box that
+# arrived is the same object for every remap task of the worker, and while
+# it lives there, so does its entry.
+_alphabets: weakref.WeakKeyDictionary[_Box, Alphabet] = weakref.WeakKeyDictionary()
+
+
+def _unpickled(final: _Box) -> Alphabet:
+    alphabet = _alphabets.get(final)
+    if alphabet is None:
+        alphabet = pickle.loads(final.value)
+        _alphabets[final] = alphabet
     return alphabet
 
 
-def _remap(part: Sequence[_Box], final: Alphabet) -> array[int]:
+def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
     """Runs on a worker: the partition's ids rewritten into the final alphabet."""
     symbols, ids = part[0].value
-    remap = mirel.lookup(final, symbols)
+    remap = mirel.lookup(_unpickled(final), symbols)
     # The take remap[ids] in C: decode through a table whose symbols are the
     # final indexes gives them in the order of the ids.
     table = Alphabet()
@@ -374,7 +396,7 @@ def encode(
     final = persist(vocabulary.apply(_to_alphabet))
     ids = persist(local.map_partitions(_remap, final.to_delayed(optimize_graph=False)))
     if client is None:
-        return final.compute(), ids
+        return pickle.loads(final.compute().value), ids
     from distributed import futures_of
 
     # From here on only the ids are wanted.  Released now, the partitions'
@@ -387,7 +409,7 @@ def encode(
     # The ids first: an error is reported from the earliest partition that
     # has failed so far.
     _await(client, futures_of(ids) + futures_of(final), worker_timeout)
-    alphabet = final.compute()
+    alphabet = pickle.loads(final.compute().value)
     for future in futures_of(final):
         future.release()
     return alphabet, ids
