@@ -92,6 +92,17 @@ def test_local_scheduler_gives_the_same(client):
     assert alphabet == sequential(docs)[0]
 
 
+def test_remap_without_numpy(monkeypatch):
+    # None in sys.modules makes the import fail: the remap falls back to
+    # decode, in this process under the synchronous scheduler.
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    docs = CORPORA["growing"]
+    with dask.config.set(scheduler="sync"):
+        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=6))
+        assert fetch(ids) == sequential(docs)[1]
+    assert alphabet == sequential(docs)[0]
+
+
 def test_empty_bag(client):
     alphabet, ids = mirel.dask.encode(db.from_sequence([], npartitions=1))
     assert alphabet == Alphabet() and fetch(ids) == array("i")
@@ -332,3 +343,10 @@ def test_stubs_match_the_module(tmp_path):
         capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_dask_is_an_extra_only():
+    import importlib.metadata
+
+    requires = importlib.metadata.requires("mirel") or []
+    assert requires and all('extra == "dask"' in r for r in requires), requires

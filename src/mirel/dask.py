@@ -47,9 +47,9 @@ from mirel.alphabet import Alphabet
 
 __all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
 
-# A file whose bytes hold a NUL (in its first 8 KiB, or in the piece being
-# read) is taken for binary: text never has one, and
-# tokenizing an image or an archive gives a vocabulary of noise.
+# A file with a NUL byte (in its first 8 KiB, or in the piece being read) is
+# taken for binary: text has none, and tokenizing an image or an archive
+# gives a vocabulary of noise.
 _NUL = b"\0"
 _HEAD = 8192
 
@@ -264,11 +264,22 @@ def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
     """Runs on a worker: the partition's ids rewritten into the final alphabet."""
     symbols, ids = part[0].value
     remap = mirel.lookup(_unpickled(final), symbols)
-    # The take remap[ids] in C: decode through a table whose symbols are the
-    # final indexes gives them in the order of the ids.
-    table = Alphabet()
-    table.__setstate__((len(remap), None, remap.tolist()))
-    return array("i", mirel.decode(table, ids))
+    out: array[int] = array("i")
+    try:
+        import numpy
+    except ImportError:
+        # The take remap[ids] in C all the same: decode through a table whose
+        # symbols are the final indexes gives them in the order of the ids
+        # (the same few int objects over and over, none made per token).
+        table = Alphabet()
+        table.__setstate__((len(remap), None, remap.tolist()))
+        out.fromlist(mirel.decode(table, ids))
+    else:
+        # With NumPy the take is one pass over two buffers, a tenth of the
+        # cost of the list that decode makes.
+        take = numpy.take(numpy.frombuffer(remap, numpy.intc), numpy.frombuffer(ids, numpy.intc))
+        out.frombytes(take.tobytes())
+    return out
 
 
 def local_cluster(
