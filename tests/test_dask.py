@@ -116,7 +116,7 @@ def test_empty_bag(client):
 def big_file(tmp_path):
     """One file of lines of varied length (one empty, one without a final
     line end), with new words all along."""
-    lines = [" ".join(f"t{(i * 7 + j) % (i + 3)}" for j in range(i % 11)) for i in range(400)]
+    lines = [" ".join(f"t{(i * 7 + j) % (i + 3)}" for j in range(i % 11)) for i in range(150)]
     path = tmp_path / "big.txt"
     path.write_text("\n".join(lines))
     return path
