@@ -226,6 +226,7 @@ def main() -> int:
     args = parser.parse_args()
     counts = [int(n) for n in args.workers.split(",")]
     cores = sorted(os.sched_getaffinity(0))
+    load_before = os.getloadavg()[0]
 
     tmp = Path(tempfile.mkdtemp(prefix="mirel-bench-cluster-"))
     try:
@@ -284,7 +285,8 @@ def main() -> int:
         f"`make bench-cluster` of {time.strftime('%Y-%m-%d')}: CPython {platform.python_version()}, "
         f"dask {dask.__version__}, distributed {distributed.__version__}, {platform.processor() or platform.machine()}, "
         f"pinned with taskset to {len(cores)} cores ({cores[0]}-{cores[-1]}) of {os.cpu_count()}; "
-        "driver, scheduler and workers share them; one thread per worker process.",
+        "driver, scheduler and workers share them; one thread per worker process. "
+        f"Load average of the whole machine: {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end.",
         "",
         f"Corpus: the standard library's UTF-8 `.py` files copied {args.copies} times: {len(paths):,} files, "
         f"{size / 1e6:.0f} MB, {ntokens:,} tokens, {reference.length:,} symbols; "
