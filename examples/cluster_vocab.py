@@ -1,28 +1,26 @@
 """Build one vocabulary of a corpus on a Dask cluster, identical to a build
 in one process.
 
-The corpus is a list of text files, split in order into partitions (groups
-of consecutive files).  Each partition goes to a worker, which tokenizes its
-files and encodes the tokens into an alphabet of its own with
-``mirel.encode``: the worker's indexes are dense in its own alphabet and mean
-nothing elsewhere.  The driver then merges the partition alphabets in
-partition order, again with ``mirel.encode``: encoding partition p's
-``symbols`` into the final alphabet registers the symbols it has not seen
-yet, in p's order, and returns the map from p's indexes to the final ones,
-through which p's token ids are rewritten.  Since a symbol's first occurrence
-in the whole corpus lies in the first partition that holds it, and there at
-its first occurrence, the final alphabet and the encoded stream are exactly
-what one process reading the files in order would build (same ``==``, same
-ids).  ``--check`` makes that sequential build as well and compares.
+A thin command line over ``mirel.dask``: the files are read as one stream
+cut by bytes at line ends (``mirel.dask.read_text``), tokenized on the
+workers, and encoded with ``mirel.dask.encode``, which merges the partition
+vocabularies as a tree and rewrites each partition's ids on the worker that
+holds them.  Only the vocabulary comes back here; the ids stay in the
+cluster.  ``--check`` makes the build in this process as well and compares
+(that alone fetches the ids).
 
-By default the example starts a ``LocalCluster`` of worker processes on the
-loopback interface; ``--scheduler ADDRESS`` uses a running cluster instead
-(the workers must be able to import ``mirel`` and read the files).  The
-corpus is the files named on the command line (folders are walked for
-``--glob`` files), or this interpreter's standard library when none is.
+By default the example starts a ``LocalCluster`` of worker processes bound to
+127.0.0.1 (scheduler, workers and dashboard); ``--scheduler ADDRESS`` uses a
+running cluster instead, whose workers must be able to import ``mirel`` and
+read the files at the same absolute paths.  The corpus is the files named on
+the command line (folders are walked for ``--glob`` files), or this
+interpreter's standard library when none is.
 
 Exit status: 0 when the build (and the check, if asked) succeeds, 1 when the
-check finds a difference, 2 for a usage error.
+check finds a difference, 2 for a usage error (a bad option, a missing path,
+no files), 3 for an input error (a file not UTF-8, or binary), 4 when the
+cluster fails (no workers within --worker-timeout, all of them lost, the
+scheduler unreachable).
 """
 
 from __future__ import annotations
@@ -33,75 +31,42 @@ import sys
 import sysconfig
 import time
 from array import array
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from pathlib import Path
 
 import mirel
 from mirel.alphabet import Alphabet
 
-# A token is a run of word characters or one other non-blank character.
+# A token is a run of word characters or one other non-blank character.  No
+# token spans a line end, so cutting the files at line ends changes nothing.
 TOKEN = re.compile(r"\w+|[^\w\s]")
 
+EXIT_DIFFERENT, EXIT_USAGE, EXIT_INPUT, EXIT_CLUSTER = 1, 2, 3, 4
 
-def tokens(path: str) -> list[str]:
-    """The tokens of one file, in order."""
-    text = Path(path).read_text(encoding="utf-8", errors="replace")
+
+def tokens(text: str) -> list[str]:
     return TOKEN.findall(text)
 
 
-def encode_partition(paths: Sequence[str]) -> tuple[Alphabet, array[int]]:
-    """Runs on a worker: the partition's own alphabet and its token ids.
-
-    Both travel back to the driver pickled: the alphabet as its state
-    (length, dictionary, list), the ids as 4 bytes a token.
-    """
+def sequential(paths: Sequence[str], errors: str = "strict") -> tuple[Alphabet, array[int]]:
+    """The same build in this process alone, file by file: the reference."""
     alphabet = Alphabet()
     ids: array[int] = array("i")
     for path in paths:
-        ids.extend(mirel.encode(alphabet, tokens(path)))
+        text = Path(path).read_bytes().decode("utf-8", errors)
+        ids.extend(mirel.encode(alphabet, tokens(text)))
     return alphabet, ids
 
 
-def merge(parts: Iterable[tuple[Alphabet, array[int]]]) -> tuple[Alphabet, array[int]]:
-    """Merges partition results, given in partition order, into one alphabet
-    and one stream of ids in it."""
-    final = Alphabet()
-    stream: array[int] = array("i")
-    for alphabet, ids in parts:
-        assert alphabet.symbols is not None
-        # Registers the partition's new symbols in its order and maps each of
-        # its indexes to the final one.
-        remap = mirel.encode(final, alphabet.symbols)
-        stream.extend(map(remap.__getitem__, ids))
-    return final, stream
-
-
-def sequential(paths: Sequence[str]) -> tuple[Alphabet, array[int]]:
-    """The same build in this process alone: the reference."""
-    return encode_partition(paths)
-
-
-def partitions(paths: Sequence[str], count: int) -> list[list[str]]:
-    """`paths` cut into `count` runs of consecutive files (fewer when there
-    are fewer files), as even in size as the file count allows."""
-    count = max(1, min(count, len(paths)))
-    size, extra = divmod(len(paths), count)
-    runs, start = [], 0
-    for p in range(count):
-        end = start + size + (1 if p < extra else 0)
-        runs.append(list(paths[start:end]))
-        start = end
-    return runs
-
-
 def corpus(names: Sequence[str], pattern: str) -> list[str]:
-    """The files named, folders walked for `pattern`, in a fixed order."""
+    """The files named, folders walked for `pattern`, in a fixed order, as
+    absolute paths."""
     if not names:
         names = [sysconfig.get_paths()["stdlib"]]
         pattern = "*.py"
     files: list[str] = []
     for name in names:
-        path = Path(name)
+        path = Path(name).absolute()
         if path.is_dir():
             files.extend(str(p) for p in sorted(path.rglob(pattern)) if p.is_file())
         elif path.is_file():
@@ -111,69 +76,105 @@ def corpus(names: Sequence[str], pattern: str) -> list[str]:
     return files
 
 
-def build_on_cluster(
-    paths: Sequence[str], scheduler: str | None, workers: int, count: int
-) -> tuple[Alphabet, array[int]]:
-    # Imported here: the rest of the module (and its test of the merge) needs
-    # no Dask.  Its constructors and close() carry no annotations, hence the
-    # ignores below under mypy --strict.
-    from distributed import Client, LocalCluster
+def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int, array[int] | None]:
+    """The vocabulary, the number of partitions and, with --check alone, the
+    ids fetched from the cluster."""
+    # Imported here: `--help` and the usage errors need no Dask.  Its
+    # constructors and close() carry no annotations, hence the ignores
+    # under mypy --strict.
+    import dask
+    from distributed import Client
 
-    cluster = None
-    if scheduler is None:
-        cluster = LocalCluster(  # type: ignore[no-untyped-call]
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        )
-        client = Client(cluster)  # type: ignore[no-untyped-call]
-    else:
-        client = Client(scheduler)  # type: ignore[no-untyped-call]
-    try:
-        futures = client.map(encode_partition, partitions(paths, count), pure=False)
-        # Waiting on the futures in partition order merges each as soon as it
-        # and every partition before it are done.
-        return merge(future.result() for future in futures)
-    finally:
-        client.close()  # type: ignore[no-untyped-call]
-        if cluster is not None:
-            cluster.close()
+    import mirel.dask
+
+    bag = mirel.dask.read_text(
+        paths, npartitions=args.partitions, errors="replace" if args.replace else "strict"
+    ).map(tokens)  # type: ignore[no-untyped-call]
+    # Quiet unless something is wrong: the workers' routine messages about
+    # shutting down are not the user's business.
+    with dask.config.set({"distributed.admin.log-level": "error"}):
+        if args.scheduler is None:
+            cluster = mirel.dask.local_cluster(
+                args.workers, host=args.host, dashboard_address=args.dashboard
+            )
+        else:
+            cluster = None
+        try:
+            with Client(  # type: ignore[no-untyped-call]
+                cluster if cluster is not None else args.scheduler,
+                timeout=args.worker_timeout,
+            ) as client:
+                alphabet, ids = mirel.dask.encode(bag, worker_timeout=args.worker_timeout)
+                if not args.check:
+                    return alphabet, ids.npartitions, None
+                # The check alone fetches the ids: one array per partition.
+                stream: array[int] = array("i")
+                for part in client.gather(client.compute(ids.to_delayed())):  # type: ignore[no-untyped-call]
+                    stream.extend(part)
+                return alphabet, ids.npartitions, stream
+        finally:
+            if cluster is not None:
+                cluster.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("paths", nargs="*", help="files or folders (default: the standard library)")
     parser.add_argument("--glob", default="*.py", help="files to take from folders (default: *.py)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://host:8786")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
-    parser.add_argument("--partitions", type=int, default=8, help="groups of files (default: 8)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://127.0.0.1:8786")
+    where.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default: 2)")
+    parser.add_argument("--host", default="127.0.0.1", help="interface of the local cluster (default: 127.0.0.1)")
+    parser.add_argument("--dashboard", metavar="HOST:PORT", help="dashboard address of the local cluster")
+    parser.add_argument("--partitions", type=int, default=48, help="partitions of equal size in bytes (default: 48)")
+    parser.add_argument(
+        "--worker-timeout", type=float, default=60.0, metavar="SECONDS",
+        help="give up when the cluster has no worker for this long (default: 60)",
+    )
+    parser.add_argument("--replace", action="store_true", help="read bytes that are not UTF-8 as U+FFFD")
     parser.add_argument("--check", action="store_true", help="compare with a build in this process")
     args = parser.parse_args(argv)
+    if args.workers < 0 or args.partitions < 1 or args.worker_timeout <= 0:
+        parser.print_usage(sys.stderr)
+        print("error: --workers must be >= 0, --partitions >= 1, --worker-timeout > 0", file=sys.stderr)
+        return EXIT_USAGE
     try:
         paths = corpus(args.paths, args.glob)
     except FileNotFoundError as exc:
         print(f"error: no such file or folder: {exc}", file=sys.stderr)
-        return 2
+        return EXIT_USAGE
     if not paths:
         print("error: no files found", file=sys.stderr)
-        return 2
+        return EXIT_USAGE
+
+    from distributed import KilledWorker
+    from distributed.client import FutureCancelledError
+
+    import mirel.dask
 
     start = time.perf_counter()
-    alphabet, stream = build_on_cluster(paths, args.scheduler, args.workers, args.partitions)
+    try:
+        alphabet, npartitions, ids = build(args, paths)
+    except mirel.dask.InputError as exc:
+        hint = "; --replace reads such bytes as U+FFFD" if exc.reason.startswith("not UTF-8") else ""
+        print(f"error: {exc}{hint}", file=sys.stderr)
+        return EXIT_INPUT
+    except (mirel.dask.ClusterError, KilledWorker, FutureCancelledError, OSError) as exc:
+        # OSError: the scheduler cannot be reached (a timeout is one).
+        print(f"error: cluster failure: {exc}", file=sys.stderr)
+        return EXIT_CLUSTER
     elapsed = time.perf_counter() - start
     print(f"files       {len(paths):,}")
-    print(f"partitions  {len(partitions(paths, args.partitions)):,}")
-    print(f"tokens      {len(stream):,}")
+    print(f"partitions  {npartitions:,}")
     print(f"vocabulary  {alphabet.length:,}")
     print(f"cluster     {elapsed:.2f} s")
-    if args.check:
-        reference, reference_stream = sequential(paths)
-        same = alphabet == reference and stream == reference_stream
+    if ids is not None:
+        reference, reference_ids = sequential(paths, "replace" if args.replace else "strict")
+        print(f"tokens      {len(reference_ids):,}")
+        same = alphabet == reference and ids == reference_ids
         print(f"sequential  {'identical' if same else 'DIFFERENT'}")
         if not same:
-            return 1
+            return EXIT_DIFFERENT
     return 0
 
 

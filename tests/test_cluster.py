@@ -1,5 +1,6 @@
-"""The cluster vocabulary example: the merge of partition alphabets, and one
-run on a local Dask cluster of two worker processes."""
+"""The cluster vocabulary example, a command line over mirel.dask: its
+builds on a local cluster of two worker processes and on a running
+scheduler, and its exit status for each kind of failure."""
 
 import importlib.util
 import subprocess
@@ -8,9 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from mirel.alphabet import Alphabet
-
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "cluster_vocab.py"
+
+pytest.importorskip("distributed", reason="the test requirements (make test) install it")
 
 
 @pytest.fixture(scope="module")
@@ -23,8 +24,8 @@ def vocab():
 
 @pytest.fixture
 def corpus(tmp_path):
-    # New symbols first met in later partitions, symbols met again there,
-    # an empty file and one with nothing but punctuation.
+    # New symbols first met in later files, symbols met again there, an
+    # empty file and one with nothing but punctuation.
     texts = [
         "the cat sat on the mat .",
         "",
@@ -39,41 +40,28 @@ def corpus(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("count", [1, 2, 3, 7, 20])
-def test_merged_partitions_equal_the_sequential_build(vocab, corpus, count):
-    paths = vocab.corpus([str(corpus)], "*.txt")
-    parts = [vocab.encode_partition(p) for p in vocab.partitions(paths, count)]
-    alphabet, stream = vocab.merge(parts)
-    reference, reference_stream = vocab.sequential(paths)
-    assert alphabet == reference
-    assert stream == reference_stream
-    assert alphabet.symbols[:4] == ["the", "cat", "sat", "on"]
-
-
-def test_partitions_keep_the_order_and_every_file(vocab):
-    paths = [f"f{i}" for i in range(7)]
-    runs = vocab.partitions(paths, 3)
-    assert [len(r) for r in runs] == [3, 2, 2]
-    assert sum(runs, []) == paths
-    assert vocab.partitions(paths, 10) == [[p] for p in paths]
-
-
-def test_merge_of_nothing(vocab):
-    alphabet, stream = vocab.merge([])
-    assert alphabet == Alphabet() and len(stream) == 0
-
-
-def test_on_a_local_cluster(corpus):
-    pytest.importorskip("distributed", reason="the test requirements (make test) install it")
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLE), str(corpus), "--glob", "*.txt",
-         "--workers", "2", "--partitions", "3", "--check"],
-        capture_output=True, text=True, timeout=240,
+def run(*args, timeout=240):
+    return subprocess.run(
+        [sys.executable, str(EXAMPLE), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout,
     )
+
+
+def test_sequential_reference_reads_the_files_in_order(vocab, corpus):
+    alphabet, ids = vocab.sequential(vocab.corpus([str(corpus)], "*.txt"))
+    assert alphabet.symbols[:6] == ["the", "cat", "sat", "on", "mat", "."]
+    assert len(ids) == 26
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 12])
+def test_on_a_local_cluster(corpus, partitions):
+    result = run(corpus, "--glob", "*.txt", "--workers", "2", "--partitions", partitions, "--check")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "sequential  identical" in result.stdout
-    assert "partitions  3" in result.stdout
+    assert f"partitions  {partitions}\n" in result.stdout
     assert "files       7" in result.stdout
+    # A normal shutdown says nothing.
+    assert result.stderr == ""
 
 
 # A scheduler with one worker, in a process of its own (so that none of its
@@ -81,17 +69,15 @@ def test_on_a_local_cluster(corpus):
 # address and serves until its standard input closes.
 SERVE = """
 import sys
-from distributed import LocalCluster
+import mirel.dask
 
-with LocalCluster(n_workers=1, processes=False, protocol="tcp", host="127.0.0.1",
-                  dashboard_address=None) as cluster:
+with mirel.dask.local_cluster(1) as cluster:
     print(cluster.scheduler_address, flush=True)
     sys.stdin.read()
 """
 
 
-def test_on_a_running_scheduler(corpus):
-    pytest.importorskip("distributed", reason="the test requirements (make test) install it")
+def test_on_a_running_scheduler(corpus, monkeypatch):
     server = subprocess.Popen(
         [sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL, text=True,
@@ -99,11 +85,9 @@ def test_on_a_running_scheduler(corpus):
     try:
         address = server.stdout.readline().strip()
         assert address.startswith("tcp://127.0.0.1:"), address
-        result = subprocess.run(
-            [sys.executable, str(EXAMPLE), str(corpus), "--glob", "*.txt",
-             "--scheduler", address, "--check"],
-            capture_output=True, text=True, timeout=240,
-        )
+        # A relative path: the example hands the workers absolute ones.
+        monkeypatch.chdir(corpus)
+        result = run(".", "--glob", "*.txt", "--scheduler", address, "--check")
     finally:
         server.stdin.close()
         server.wait(timeout=60)
@@ -112,13 +96,44 @@ def test_on_a_running_scheduler(corpus):
 
 
 def test_usage_errors(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLE), str(tmp_path / "missing")],
-        capture_output=True, text=True, timeout=60,
-    )
+    result = run(tmp_path / "missing", timeout=60)
     assert result.returncode == 2 and "no such file" in result.stderr
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLE), str(tmp_path), "--glob", "*.none"],
-        capture_output=True, text=True, timeout=60,
-    )
+    result = run(tmp_path, "--glob", "*.none", timeout=60)
     assert result.returncode == 2 and "no files" in result.stderr
+    result = run(tmp_path, "--partitions", "0", timeout=60)
+    assert result.returncode == 2 and "--partitions" in result.stderr
+    result = run(tmp_path, "--workers", "3", "--scheduler", "tcp://127.0.0.1:1", timeout=60)
+    assert result.returncode == 2 and "not allowed with" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"ok\ncaf\xe9\n", "not UTF-8 (invalid continuation byte) at byte 6; --replace reads such bytes as U+FFFD"),
+        (b"GIF89a\0\0", "looks binary (a NUL byte) at byte 6"),
+    ],
+)
+def test_input_errors(corpus, data, message):
+    bad = corpus / "doc3.txt"
+    bad.write_bytes(data)
+    result = run(corpus, "--glob", "*.txt", "--partitions", "4")
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert result.stderr == f"error: {bad}: {message}\n"
+
+
+def test_replacement_when_asked(corpus):
+    (corpus / "doc3.txt").write_bytes(b"caf\xe9\n")
+    result = run(corpus, "--glob", "*.txt", "--replace", "--check")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "sequential  identical" in result.stdout
+
+
+def test_cluster_failures(corpus):
+    result = run(corpus, "--glob", "*.txt", "--workers", "0", "--worker-timeout", "1")
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert "error: cluster failure: " in result.stderr and "no workers for 1 s" in result.stderr
+    assert "Traceback" not in result.stderr
+    # Nothing listens there.
+    result = run(corpus, "--glob", "*.txt", "--scheduler", "tcp://127.0.0.1:9", "--worker-timeout", "2")
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert "error: cluster failure: " in result.stderr and "Traceback" not in result.stderr

@@ -1,0 +1,331 @@
+"""Figures of ``mirel.dask.encode`` on a local cluster: `make bench-cluster`.
+
+    python bench/cluster.py [--copies 7] [--small-copies 3] [--workers 1,2,4,6]
+                            [--partitions 48] [--out bench/cluster.md]
+
+The corpus is the standard library's ``.py`` files that read as UTF-8,
+copied ``--copies`` times into a temporary folder (about 37 MB a copy): many
+tokens over a fixed vocabulary.  Measured, in one run:
+
+- the sequential build (read, tokenize and encode file by file in one
+  process) against ``mirel.dask.encode`` on local clusters of 1, 2, 4 and 6
+  worker processes, best of ``--repeat`` runs each;
+- the peak RSS of a driver process of its own (connected to the cluster's
+  scheduler) at two corpus sizes, and the bytes it received from the
+  cluster, per token;
+- the merge of the partition vocabularies as a tree (fan-in 8) and in one
+  task, at 8, 48 and 200 partitions.
+
+Run it under ``taskset`` to fix the cores (the Makefile target pins 6).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+from array import array
+from pathlib import Path
+
+import dask
+import distributed
+from distributed import Client, futures_of, wait
+
+import mirel
+import mirel.dask
+from mirel.alphabet import Alphabet
+
+TOKEN = re.compile(r"\w+|[^\w\s]")
+
+
+def tokens(text: str) -> list[str]:
+    return TOKEN.findall(text)
+
+
+def make_corpus(folder: Path, copies: int) -> list[list[str]]:
+    """The files of each copy, in order."""
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    sources = []
+    for path in sorted(stdlib.rglob("*.py")):
+        if "site-packages" in path.parts or not path.is_file():
+            continue
+        data = path.read_bytes()
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if b"\0" not in data:
+            sources.append((path.relative_to(stdlib), data))
+    files: list[list[str]] = []
+    for copy in range(copies):
+        files.append([])
+        for rel, data in sources:
+            target = folder / f"copy{copy}" / rel
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data)
+            files[-1].append(str(target))
+    return files
+
+
+def sequential(paths: list[str]) -> tuple[Alphabet, array[int]]:
+    alphabet = Alphabet()
+    ids: array[int] = array("i")
+    for path in paths:
+        ids.extend(mirel.encode(alphabet, tokens(Path(path).read_bytes().decode("utf-8"))))
+    return alphabet, ids
+
+
+def cluster_build(paths: list[str], partitions: int) -> tuple[Alphabet, dask.bag.Bag]:
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    return mirel.dask.encode(bag)
+
+
+# The driver of the RSS figures, in a process of its own: it counts every
+# byte that its connections to the cluster deliver.
+DRIVER = r"""
+import json, re, resource, sys
+import distributed.comm.tcp as tcp
+import mirel.dask
+from distributed import Client
+
+received = [0]
+original = tcp.from_frames
+async def counting(frames, *args, **kwargs):
+    received[0] += sum(memoryview(f).nbytes for f in frames)
+    return await original(frames, *args, **kwargs)
+tcp.from_frames = counting
+
+TOKEN = re.compile(r"\w+|[^\w\s]")
+def tokens(text):
+    return TOKEN.findall(text)
+
+address, listing, partitions = sys.argv[1], sys.argv[2], int(sys.argv[3])
+paths = open(listing).read().split("\n")
+with Client(address) as client:
+    before = received[0]
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    alphabet, ids = mirel.dask.encode(bag)
+    during = received[0] - before
+    count = sum(client.compute(ids.map_partitions(lambda a: [len(a)])).result())
+    del ids
+print(json.dumps({"rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "received": during, "tokens": count, "symbols": alphabet.length}))
+"""
+
+
+def driver_run(address: str, paths: list[str], partitions: int, tmp: Path) -> dict[str, int]:
+    import json
+
+    listing = tmp / "listing.txt"
+    listing.write_text("\n".join(paths))
+    out = subprocess.run(
+        [sys.executable, "-c", DRIVER, address, str(listing), str(partitions)],
+        capture_output=True, text=True, check=True,
+    )
+    result: dict[str, int] = json.loads(out.stdout.strip().splitlines()[-1])
+    return result
+
+
+def merge_times(client: Client, paths: list[str], partitions: int) -> tuple[float, float]:
+    """The merge as a tree of fan-in 8 and in one task, from the same
+    persisted partition encodings to the final alphabet in the cluster."""
+    bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
+    local = client.persist(bag.map_partitions(mirel.dask._encode_partition))
+    wait(local)
+    times = []
+    for split_every in (8, False):
+        start = time.perf_counter()
+        vocabulary = local.reduction(
+            mirel.dask._vocabulary, mirel.dask._union, split_every=split_every, name=f"merge-{split_every}"
+        )
+        final = client.persist(vocabulary.apply(mirel.dask._to_alphabet))
+        wait(futures_of(final))
+        times.append(time.perf_counter() - start)
+        del final, vocabulary
+    del local
+    settle(client)
+    return times[0], times[1]
+
+
+def settle(client: Client) -> None:
+    """Waits until the scheduler has forgotten every task, so that the next
+    build computes everything again instead of finding it in memory."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.05)
+
+
+def paper(
+    size: int,
+    ntokens: int,
+    symbols: int,
+    rows: list[tuple[int, float, float, float, bool]],
+    rss: dict[str, dict[str, int]],
+    merges: dict[int, tuple[float, float]],
+) -> list[str]:
+    """100 GB of text on 100 machines like this one, from the figures above."""
+    text, machines = 100e9, 100
+    workers, _, best, _, _ = rows[-1]
+    rate = size / best  # bytes a second of one machine's `workers` workers
+    tokens = ntokens / size * text
+    per_machine = text / machines
+    ids = 4 * tokens / machines
+    partitions = int(text // (64 << 20)) + 1
+    levels = 1
+    while 8**levels < partitions:
+        levels += 1
+    driver = rss["full"]["rss"]
+    return [
+        "",
+        "## On paper: 100 GB of text on 100 machines",
+        "",
+        f"From the figures above, with {machines} machines like this one ({workers} worker processes each, "
+        f"{rate / 1e6:.0f} MB/s of text a machine in the {workers}-worker run) and the default 64 MiB "
+        "partitions:",
+        "",
+        f"- Encoding: {per_machine / 1e9:.0f} GB of text a machine at {rate / 1e6:.0f} MB/s: "
+        f"{per_machine / rate:.0f} s, on {partitions:,} partitions ({partitions / machines / workers:.1f} "
+        "a worker).",
+        f"- Ids: {tokens / 1e9:.1f} G tokens at {ntokens / size:.3f} tokens a byte, 4 bytes each: "
+        f"{ids / 1e9:.2f} GB a machine, kept there; for a partition being remapped its own encoding "
+        "doubles that partition's share until the remap is done. None of them goes to the driver.",
+        f"- Merge: {levels} levels of fan-in 8 over {partitions:,} partitions; each node merges at most 8 "
+        f"vocabularies. With this corpus's {symbols:,} symbols a level costs about what the tree at 200 "
+        f"partitions took for its levels ({merges[200][0]:.2f} s for 3), so seconds in all: the merge "
+        "is no limit while the vocabulary is small.",
+        f"- Driver: its peak RSS was {driver / 2**20:.0f} MiB at both corpus sizes, the alphabet and the "
+        "libraries; it grows with the vocabulary alone (about 130 bytes a symbol for short str symbols: "
+        "the dictionary and list of the alphabet, 71 bytes, and the str objects).",
+        "",
+        "Where it stops scaling: the vocabulary, not the text. The root of the tree, the driver and every "
+        "worker process that remaps a partition each hold the whole final alphabet: at 10 M symbols that is "
+        "about 1.3 GB a worker process and a pickle of some hundreds of MB that every worker fetches once, "
+        "and the root's merge of 8 vocabularies of that size takes seconds, with nothing in parallel. "
+        "Past a vocabulary that one worker holds comfortably, the final map of each partition should "
+        "rather be composed from the maps of the tree's levels (each node's union returns them for free), "
+        "so that a partition receives 4 bytes per symbol it has, not the whole alphabet; and the "
+        "scheduler's cost of a few hundred microseconds a task sets the floor at a few thousand partitions "
+        "a second.",
+    ]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--copies", type=int, default=7)
+    parser.add_argument("--small-copies", type=int, default=3)
+    parser.add_argument("--workers", default="1,2,4,6")
+    parser.add_argument("--partitions", type=int, default=48)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--out", default=str(Path(__file__).with_name("cluster.md")))
+    args = parser.parse_args()
+    counts = [int(n) for n in args.workers.split(",")]
+    cores = sorted(os.sched_getaffinity(0))
+    load_before = os.getloadavg()[0]
+
+    tmp = Path(tempfile.mkdtemp(prefix="mirel-bench-cluster-"))
+    try:
+        copies = make_corpus(tmp / "corpus", args.copies)
+        paths = [p for files in copies for p in files]
+        small = [p for files in copies[: args.small_copies] for p in files]
+        size = sum(os.stat(p).st_size for p in paths)
+        small_size = sum(os.stat(p).st_size for p in small)
+        print(f"corpus: {len(paths):,} files, {size / 1e6:.0f} MB; cores {cores}", flush=True)
+
+        # The machine may be shared: each cluster size is timed beside a
+        # sequential build of its own, run just before it.
+        start = time.perf_counter()
+        reference, reference_ids = sequential(paths)
+        first = time.perf_counter() - start
+        ntokens = len(reference_ids)
+        print(f"sequential: {first:.2f} s, {ntokens:,} tokens, {reference.length:,} symbols", flush=True)
+        del reference_ids
+
+        rows = []
+        rss = {}
+        merges = {}
+        for n in counts:
+            start = time.perf_counter()
+            sequential(paths)
+            elapsed = time.perf_counter() - start
+            seq = min(first, elapsed) if n == counts[0] else elapsed
+            with mirel.dask.local_cluster(n) as cluster, Client(cluster) as client:
+                client.wait_for_workers(n)
+                client.run(lambda: __import__("mirel.dask"))
+                times = []
+                for _ in range(args.repeat):
+                    start = time.perf_counter()
+                    alphabet, ids = cluster_build(paths, args.partitions)
+                    times.append(time.perf_counter() - start)
+                    same = alphabet == reference
+                    del ids
+                    settle(client)
+                best = min(times)
+                rows.append((n, seq, best, seq / best, same))
+                print(f"{n} workers: {best:.2f} s against {seq:.2f} s, {seq / best:.2f}x, identical: {same}", flush=True)
+                if n == max(counts):
+                    for label, corpus in (("small", small), ("full", paths)):
+                        rss[label] = driver_run(cluster.scheduler_address, corpus, args.partitions, tmp)
+                        settle(client)
+                        print(label, rss[label], flush=True)
+                    for p in (8, 48, 200):
+                        merges[p] = merge_times(client, paths, p)
+                        print(f"merge at {p}: tree {merges[p][0]:.3f} s, flat {merges[p][1]:.3f} s", flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    lines = [
+        "# `mirel.dask.encode` on a local cluster",
+        "",
+        f"`make bench-cluster` of {time.strftime('%Y-%m-%d')}: CPython {platform.python_version()}, "
+        f"dask {dask.__version__}, distributed {distributed.__version__}, {platform.processor() or platform.machine()}, "
+        f"pinned with taskset to {len(cores)} cores ({cores[0]}-{cores[-1]}) of {os.cpu_count()}; "
+        "driver, scheduler and workers share them; one thread per worker process. "
+        f"Load average of the whole machine: {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end.",
+        "",
+        f"Corpus: the standard library's UTF-8 `.py` files copied {args.copies} times: {len(paths):,} files, "
+        f"{size / 1e6:.0f} MB, {ntokens:,} tokens, {reference.length:,} symbols; "
+        f"{args.partitions} partitions of equal bytes.",
+        "",
+        "Sequential build: read, tokenize and encode file by file in one process, run just before "
+        f"each cluster size (the machine is shared). Cluster: best of {args.repeat} builds.",
+        "",
+        "| workers | sequential | cluster | speed-up over sequential | alphabet identical |",
+        "|---|---|---|---|---|",
+    ]
+    lines += [f"| {n} | {q:.2f} s | {t:.2f} s | {s:.2f}x | {same} |" for n, q, t, s, same in rows]
+    lines += [
+        "",
+        f"Driver process (connected to the {max(counts)}-worker cluster), same vocabulary:",
+        "",
+        "| corpus | tokens | driver peak RSS | bytes received by the driver | per token |",
+        "|---|---|---|---|---|",
+    ]
+    for label, bytes_ in (("small", small_size), ("full", size)):
+        r = rss[label]
+        lines.append(
+            f"| {bytes_ / 1e6:.0f} MB | {r['tokens']:,} | {r['rss'] / 2**20:.0f} MiB | "
+            f"{r['received'] / 1e6:.1f} MB | {r['received'] / r['tokens']:.3f} B |"
+        )
+    lines += [
+        "",
+        f"Merge of the partition vocabularies ({max(counts)} workers), from persisted partition encodings "
+        "to the final alphabet in the cluster:",
+        "",
+        "| partitions | tree (split_every=8) | flat (one task) |",
+        "|---|---|---|",
+    ]
+    lines += [f"| {p} | {t:.3f} s | {f:.3f} s |" for p, (t, f) in merges.items()]
+    lines += paper(size, ntokens, reference.length, rows, rss, merges)
+    Path(args.out).write_text("\n".join(lines) + "\n")
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,426 @@
+"""One vocabulary over a corpus of any size, built on a Dask cluster.
+
+``alphabet, ids = mirel.dask.encode(bag)`` takes a Dask Bag of token
+sequences, one sequence per document, in corpus order.  It gives the
+``Alphabet`` of all their tokens in order of first appearance and the tokens'
+ids in it, both identical to encoding the documents one after the other into
+one alphabet in one process.  The alphabet comes back to the caller; the ids
+stay in the cluster as a Bag with the input's partitions, each partition one
+``array('i')`` of its tokens' ids.
+
+How: each partition encodes its documents into an alphabet of its own.  The
+partition vocabularies are merged as a tree (a Bag reduction with
+``split_every``) by the ordered union "A, then the symbols of B not in A".
+That union is associative, so any grouping of consecutive partitions gives
+the vocabulary of the whole corpus in first-appearance order, and no node
+handles more than ``split_every`` vocabularies.  Each partition's map from
+its own indexes to the final ones (the composition of the maps along its
+path up the tree) is then the final alphabet's ``lookup`` of the partition's
+symbols: a task on the workers, which also rewrites the partition's ids.
+The caller's process receives the final alphabet and nothing that grows with
+the number of tokens.
+
+``read_text`` turns text files into such a corpus, split by bytes at line
+ends, so one large file is many tasks and partitions are of even size.
+
+This module needs Dask (the extra ``mirel[dask]``); ``import mirel`` never
+imports it.
+"""
+
+from __future__ import annotations
+
+import codecs
+import os
+import pickle
+import time
+import weakref
+from array import array
+from collections.abc import Hashable, Iterable, Sequence
+from typing import Any
+
+import dask
+import dask.bag
+import dask.base
+
+import mirel
+from mirel.alphabet import Alphabet
+
+__all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
+
+# A file with a NUL byte (in its first 8 KiB, or in the piece being read) is
+# taken for binary: text has none, and tokenizing an image or an archive
+# gives a vocabulary of noise.
+_NUL = b"\0"
+_HEAD = 8192
+
+
+class InputError(ValueError):
+    """A file that cannot be read as text: not UTF-8, binary, or missing.
+
+    ``path`` is the file, ``offset`` the byte at which reading failed (or
+    None), ``reason`` what was found there.
+    """
+
+    def __init__(self, path: str, offset: int | None, reason: str) -> None:
+        # The three arguments are the exception's args, so that it pickles
+        # and comes back from a worker as it was raised.
+        super().__init__(path, offset, reason)
+        self.path = path
+        self.offset = offset
+        self.reason = reason
+
+    def __str__(self) -> str:
+        where = "" if self.offset is None else f" at byte {self.offset:,}"
+        return f"{self.path}: {self.reason}{where}"
+
+
+class ClusterError(RuntimeError):
+    """The cluster cannot run the build: no workers, or all of them lost."""
+
+
+# ---------------------------------------------------------------------------
+# Text files to a Bag, split by bytes
+
+
+def _plan(paths: Sequence[str], blocksize: int) -> list[list[tuple[str, int, int]]]:
+    """The files, read as one stream of bytes in their order, cut into runs
+    of about `blocksize` bytes: each run a list of (path, start, end) pieces.
+
+    A cut inside a file is moved to the next line end when the piece is
+    read, so a line belongs to the piece in which it starts.
+    """
+    parts: list[list[tuple[str, int, int]]] = []
+    current: list[tuple[str, int, int]] = []
+    room = blocksize
+    for path in paths:
+        size = os.stat(path).st_size
+        start = 0
+        while start < size:
+            end = min(size, start + room)
+            current.append((path, start, end))
+            room -= end - start
+            start = end
+            if room == 0:
+                parts.append(current)
+                current, room = [], blocksize
+    if current or not parts:
+        parts.append(current)
+    return parts
+
+
+def _read_piece(path: str, start: int, end: int, errors: str) -> str:
+    """The lines of `path` that start in bytes start .. end - 1, decoded."""
+    with open(path, "rb") as file:
+        # Every piece of a file checks its head, so that a binary file is
+        # refused as such whichever piece a worker reads first.
+        nul = file.read(_HEAD).find(_NUL)
+        if nul >= 0:
+            raise InputError(path, nul, "looks binary (a NUL byte)")
+        file.seek(start)
+        if start:
+            # The line in progress at `start` belongs to the piece before;
+            # reading from the byte before it also keeps a line that starts
+            # exactly at `start`.
+            file.seek(start - 1)
+            file.readline()
+        begin = file.tell()
+        data = file.read(end - begin) if begin < end else b""
+        if data and not data.endswith(b"\n"):
+            data += file.readline()
+    nul = data.find(_NUL)
+    if nul >= 0:
+        raise InputError(path, begin + nul, "looks binary (a NUL byte)")
+    try:
+        # A cut at a line end never splits a UTF-8 sequence, so each piece
+        # decodes on its own exactly as the whole file would.
+        return data.decode("utf-8", errors)
+    except UnicodeDecodeError as exc:
+        raise InputError(path, begin + exc.start, f"not UTF-8 ({exc.reason})") from None
+
+
+def _read_part(pieces: Sequence[tuple[str, int, int]], errors: str) -> list[str]:
+    return [_read_piece(path, start, end, errors) for path, start, end in pieces]
+
+
+def read_text(
+    paths: Iterable[str | os.PathLike[str]],
+    *,
+    blocksize: int | None = None,
+    npartitions: int | None = None,
+    errors: str = "strict",
+) -> dask.bag.Bag:
+    """A Bag of the text of `paths`, in their order, split by bytes.
+
+    The files are taken as one stream and cut into partitions of about
+    `blocksize` bytes (64 MiB unless given), or into `npartitions` of equal
+    size; a cut falls at a line end, so each element of the Bag is a str of
+    whole lines of one file.  Paths are made absolute here, since the
+    workers that read them may run in another working directory.
+
+    Reading fails with `InputError`, naming the file and the byte, on bytes
+    that are not UTF-8 (unless `errors` is "replace" or another handler of
+    ``bytes.decode``) and on a file that looks binary (holds a NUL byte).
+    A path that is missing or not a regular file fails here, at once.
+    """
+    files = [os.path.abspath(os.fspath(p)) for p in paths]
+    total = 0
+    for path in files:
+        if not os.path.isfile(path):
+            reason = "not a regular file" if os.path.exists(path) else "no such file"
+            raise InputError(path, None, reason)
+        total += os.stat(path).st_size
+    if blocksize is not None and npartitions is not None:
+        raise TypeError("read_text() takes blocksize or npartitions, not both")
+    if npartitions is not None:
+        if npartitions < 1:
+            raise ValueError("npartitions must be at least 1")
+        blocksize = max(1, -(-total // npartitions))
+    elif blocksize is None:
+        blocksize = 64 << 20
+    elif blocksize < 1:
+        raise ValueError("blocksize must be at least 1")
+    codecs.lookup_error(errors)  # an unknown handler fails here, not on a worker
+    plan = _plan(files, blocksize)
+    return dask.bag.from_sequence(plan, npartitions=len(plan)).map_partitions(
+        _read_parts, errors
+    )
+
+
+def _read_parts(plans: Sequence[Sequence[tuple[str, int, int]]], errors: str) -> list[str]:
+    # from_sequence gives each partition a list of one plan.
+    return [text for pieces in plans for text in _read_part(pieces, errors)]
+
+
+# ---------------------------------------------------------------------------
+# The build
+
+
+class _Box:
+    """One value handed between tasks as one pickle.
+
+    Dask's transfer serializes a bare list (or a tuple) item by item when it
+    suspects special items in it, which costs more per symbol than all the
+    rest of the build; a box of its own is pickled whole.
+    """
+
+    __slots__ = ("value", "__weakref__")
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Box, (self.value,)
+
+
+def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
+    """A partition's own vocabulary and its tokens' ids in it."""
+    alphabet = Alphabet()
+    ids: array[int] = array("i")
+    for doc in docs:
+        ids.extend(mirel.encode(alphabet, doc))
+    return [_Box((alphabet.symbols, ids))]
+
+
+def _vocabulary(part: Sequence[_Box]) -> _Box:
+    return _Box(part[0].value[0])
+
+
+def _union(vocabularies: Iterable[_Box]) -> _Box:
+    """The ordered union of consecutive vocabularies: each one's symbols that
+    none before it has, in its order, after theirs."""
+    merged = Alphabet()
+    for symbols in vocabularies:
+        mirel.encode(merged, symbols.value)
+    return _Box(merged.symbols)
+
+
+def _to_alphabet(symbols: _Box) -> _Box:
+    """The final alphabet, pickled once here.
+
+    Every worker that remaps a partition fetches it; left an object, it
+    would be pickled afresh for each of them, one after the other in the
+    worker that holds it.
+    """
+    alphabet = Alphabet()
+    mirel.encode(alphabet, symbols.value)
+    return _Box(pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL))
+
+
+# The final alphabet unpickled, once per worker process: the box that
+# arrived is the same object for every remap task of the worker, and while
+# it lives there, so does its entry.
+_alphabets: weakref.WeakKeyDictionary[_Box, Alphabet] = weakref.WeakKeyDictionary()
+
+
+def _unpickled(final: _Box) -> Alphabet:
+    alphabet = _alphabets.get(final)
+    if alphabet is None:
+        alphabet = pickle.loads(final.value)
+        _alphabets[final] = alphabet
+    return alphabet
+
+
+def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
+    """Runs on a worker: the partition's ids rewritten into the final alphabet."""
+    symbols, ids = part[0].value
+    remap = mirel.lookup(_unpickled(final), symbols)
+    out: array[int] = array("i")
+    try:
+        import numpy
+    except ImportError:
+        # The take remap[ids] in C all the same: decode through a table whose
+        # symbols are the final indexes gives them in the order of the ids
+        # (the same few int objects over and over, none made per token).
+        table = Alphabet()
+        table.__setstate__((len(remap), None, remap.tolist()))
+        out.fromlist(mirel.decode(table, ids))
+    else:
+        # With NumPy the take is one pass over two buffers, a tenth of the
+        # cost of the list that decode makes.
+        take = numpy.take(numpy.frombuffer(remap, numpy.intc), numpy.frombuffer(ids, numpy.intc))
+        out.frombytes(take.tobytes())
+    return out
+
+
+def local_cluster(
+    n_workers: int = 2,
+    *,
+    host: str = "127.0.0.1",
+    dashboard_address: str | None = None,
+    **kwargs: Any,
+) -> Any:
+    """A ``distributed.LocalCluster`` of `n_workers` worker processes of one
+    thread each, with the scheduler, the workers, their nannies and every
+    HTTP server (the dashboard among them, at `dashboard_address`, on a free
+    port of `host` unless given) bound to `host`: loopback unless told
+    otherwise.  Other keyword arguments go to ``LocalCluster``.
+    """
+    import logging
+
+    from distributed import LocalCluster
+
+    kwargs.setdefault("threads_per_worker", 1)
+    # The scheduler and the workers log nothing short of a crash: an error
+    # of a task reaches the caller as its exception, a lost worker as a
+    # recomputation or a KilledWorker, and at ERROR the workers' heartbeats
+    # to a scheduler already shutting down end a normal run with a traceback.
+    kwargs.setdefault("silence_logs", logging.CRITICAL)
+    return LocalCluster(
+        n_workers=n_workers,
+        processes=True,
+        host=host,
+        dashboard_address=dashboard_address or f"{host}:0",
+        **kwargs,
+    )
+
+
+def _client() -> Any:
+    """The distributed client that Dask would compute with here, or None for
+    its local schedulers (also when one is chosen while a client exists)."""
+    try:
+        from distributed import Client
+    except ImportError:
+        return None
+    owner = getattr(dask.base.get_scheduler(), "__self__", None)
+    return owner if isinstance(owner, Client) else None
+
+
+def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:
+    """Waits for `futures`, raising the first error in partition order, and
+    ClusterError once the cluster has had no worker for `worker_timeout`
+    seconds (the scheduler itself would wait for one forever)."""
+    # Polled rather than waited on with a timeout: the timeout's exception
+    # would keep, through its traceback, a reference to every future until
+    # the cycle collector runs, and with them every id on the workers.
+    check = min(0.5, worker_timeout / 4)
+    idle_since: float | None = None
+    checked = time.monotonic()
+    while True:
+        failed = [f for f in futures if f.status in ("error", "cancelled", "lost")]
+        if failed:
+            if failed[0].status == "error":
+                failed[0].result()
+            raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
+        if all(f.done() for f in futures):
+            return
+        time.sleep(0.01)
+        now = time.monotonic()
+        if now - checked < check:
+            continue
+        checked = now
+        try:
+            workers = len(client.nthreads())
+        except OSError as exc:
+            raise ClusterError(f"lost the scheduler: {exc}") from None
+        if workers:
+            idle_since = None
+        elif idle_since is None:
+            idle_since = now
+        elif now - idle_since >= worker_timeout:
+            client.cancel(futures)
+            raise ClusterError(
+                f"the cluster at {client.scheduler.address} has had no workers for "
+                f"{worker_timeout:g} s; gave up"
+            )
+
+
+def encode(
+    bag: dask.bag.Bag,
+    *,
+    split_every: int | None = None,
+    worker_timeout: float = 60.0,
+) -> tuple[Alphabet, dask.bag.Bag]:
+    """The vocabulary of `bag` (token sequences in corpus order) and its ids.
+
+    Returns ``(alphabet, ids)``: the `Alphabet` of every token in order of
+    first appearance, and a Bag partitioned as `bag` whose partitions are
+    each one ``array('i')``: the ids of that partition's tokens, in order.
+    Both equal what encoding the sequences in order into one alphabet gives.
+    The ids are persisted where they were computed: in the cluster's memory
+    under a distributed client, in this process under Dask's local
+    schedulers.
+
+    `split_every` is the fan-in of the merge tree (8 unless given; False
+    merges all partitions in one task).  Under a distributed client the call
+    fails with `ClusterError` once the cluster has had no worker for
+    `worker_timeout` seconds, at the start or after losing all of them; a
+    lost worker is otherwise recovered by Dask, which recomputes what it
+    held, and the result stays the same.  Errors of the tasks (say
+    `InputError` from `read_text`) propagate as raised.
+    """
+    if worker_timeout <= 0:
+        raise ValueError("worker_timeout must be positive")
+    client = _client()
+
+    def persist(collection: Any) -> Any:
+        if client is None:
+            return dask.persist(collection)[0]
+        return client.persist([collection])[0]
+
+    # Each stage is persisted before the next one is built on it.  Given to
+    # Dask in one graph, the stages would be copied: the graph optimizer
+    # fuses the partitions' encoding into both of its uses (the merge and
+    # the remap), and an Item passed to map_partitions brings its whole graph
+    # along, so each partition would be read and the tree merged twice.
+    local = persist(bag.map_partitions(_encode_partition))
+    vocabulary = local.reduction(_vocabulary, _union, split_every=split_every, name="mirel-vocabulary")
+    final = persist(vocabulary.apply(_to_alphabet))
+    ids = persist(local.map_partitions(_remap, final.to_delayed(optimize_graph=False)))
+    if client is None:
+        return pickle.loads(final.compute().value), ids
+    from distributed import futures_of
+
+    # From here on only the ids are wanted.  Released now, the partitions'
+    # own encodings go as soon as their remap is done (Dask keeps their
+    # recipe to recompute a lost partition), instead of staying on the
+    # workers, a second copy of every id, until the collector finds the
+    # graphs that refer to them.
+    for future in futures_of(local):
+        future.release()
+    # The ids first: an error is reported from the earliest partition that
+    # has failed so far.
+    _await(client, futures_of(ids) + futures_of(final), worker_timeout)
+    alphabet = pickle.loads(final.compute().value)
+    for future in futures_of(final):
+        future.release()
+    return alphabet, ids

@@ -1,0 +1,43 @@
+"""One vocabulary over a corpus of any size, built on a Dask cluster."""
+
+import os
+from collections.abc import Iterable
+from typing import Any
+
+import dask.bag
+
+from mirel.alphabet import Alphabet
+
+__all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
+
+class InputError(ValueError):
+    """A file that cannot be read as text: not UTF-8, binary, or missing."""
+
+    path: str
+    offset: int | None
+    reason: str
+    def __init__(self, path: str, offset: int | None, reason: str) -> None: ...
+
+class ClusterError(RuntimeError):
+    """The cluster cannot run the build: no workers, or all of them lost."""
+
+def read_text(
+    paths: Iterable[str | os.PathLike[str]],
+    *,
+    blocksize: int | None = None,
+    npartitions: int | None = None,
+    errors: str = "strict",
+) -> dask.bag.Bag:
+    """A Bag of the text of ``paths``, in their order, split by bytes at line ends."""
+
+def encode(
+    bag: dask.bag.Bag, *, split_every: int | None = None, worker_timeout: float = 60.0
+) -> tuple[Alphabet, dask.bag.Bag]:
+    """The vocabulary of ``bag`` (token sequences in corpus order) and its ids,
+    which stay in the cluster as a Bag of one ``array('i')`` per partition."""
+
+def local_cluster(
+    n_workers: int = 2, *, host: str = "127.0.0.1", dashboard_address: str | None = None, **kwargs: Any
+) -> Any:
+    """A ``distributed.LocalCluster`` of worker processes with everything it
+    listens on bound to ``host`` (loopback unless given)."""

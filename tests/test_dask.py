@@ -1,0 +1,352 @@
+"""mirel.dask on a local cluster of two worker processes: the vocabulary and
+the ids equal the sequential build, text is split by bytes at line ends,
+bad input is refused by name and offset, and lost workers are survived or
+reported."""
+
+import os
+import signal
+import subprocess
+import sys
+from array import array
+
+import pytest
+
+distributed = pytest.importorskip("distributed", reason="the test requirements (make test) install it")
+
+import cloudpickle  # noqa: E402
+import dask  # noqa: E402
+import dask.bag as db  # noqa: E402
+
+import mirel  # noqa: E402
+import mirel.dask  # noqa: E402
+from mirel.alphabet import Alphabet  # noqa: E402
+
+# Workers started outside this test run cannot import this module: its
+# functions travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="module")
+def client():
+    with mirel.dask.local_cluster(2) as cluster, distributed.Client(cluster) as client:
+        client.wait_for_workers(2, timeout=60)
+        yield client
+
+
+def sequential(docs):
+    alphabet = Alphabet()
+    ids = array("i")
+    for doc in docs:
+        ids.extend(mirel.encode(alphabet, doc))
+    return alphabet, ids
+
+
+def fetch(ids):
+    """The ids of every partition, in order, as one array."""
+    stream = array("i")
+    for part in dask.compute(*ids.to_delayed()):
+        assert isinstance(part, array) and part.typecode == "i"
+        stream.extend(part)
+    return stream
+
+
+def words(text):
+    return text.split()
+
+
+CORPORA = {
+    # The same few symbols over and over: later partitions add nothing.
+    "repeated": [["a", "b", "a"], ["b", "c"], ["c", "a", "b"]] * 7,
+    # Every document brings new symbols, some met before as well.
+    "growing": [[f"w{i}", f"w{i // 2}", f"w{i + 1}", "x"] for i in range(40)],
+    # Empty documents, whole partitions of nothing, symbols of other types.
+    "empty": [[], ["x", 1, ("t", 2)], [], [], [], [1.0, "x", None], [], []],
+}
+
+
+@pytest.mark.parametrize("npartitions", [1, 2, 3, 8, 20])
+@pytest.mark.parametrize("name", CORPORA)
+def test_same_as_sequential(client, name, npartitions):
+    docs = CORPORA[name]
+    bag = db.from_sequence(docs, npartitions=npartitions)
+    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    reference, reference_ids = sequential(docs)
+    assert alphabet == reference
+    assert ids.npartitions == bag.npartitions
+    assert fetch(ids) == reference_ids
+
+
+@pytest.mark.parametrize("split_every", [2, 3, 8, False])
+def test_fan_in_of_the_merge_changes_nothing(client, split_every):
+    docs = CORPORA["growing"]
+    alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=13), split_every=split_every)
+    reference, reference_ids = sequential(docs)
+    assert alphabet == reference and fetch(ids) == reference_ids
+
+
+def test_local_scheduler_gives_the_same(client):
+    docs = CORPORA["growing"]
+    with dask.config.set(scheduler="sync"):
+        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=5))
+        assert fetch(ids) == sequential(docs)[1]
+    assert alphabet == sequential(docs)[0]
+
+
+def test_remap_without_numpy(monkeypatch):
+    # None in sys.modules makes the import fail: the remap falls back to
+    # decode, in this process under the synchronous scheduler.
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    docs = CORPORA["growing"]
+    with dask.config.set(scheduler="sync"):
+        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=6))
+        assert fetch(ids) == sequential(docs)[1]
+    assert alphabet == sequential(docs)[0]
+
+
+def test_empty_bag(client):
+    alphabet, ids = mirel.dask.encode(db.from_sequence([], npartitions=1))
+    assert alphabet == Alphabet() and fetch(ids) == array("i")
+
+
+# ---------------------------------------------------------------------------
+# read_text
+
+
+@pytest.fixture
+def big_file(tmp_path):
+    """One file of lines of varied length (one empty, one without a final
+    line end), with new words all along."""
+    lines = [" ".join(f"t{(i * 7 + j) % (i + 3)}" for j in range(i % 11)) for i in range(150)]
+    path = tmp_path / "big.txt"
+    path.write_text("\n".join(lines))
+    return path
+
+
+@pytest.mark.parametrize("blocksize", [1, 7, 64, 1000, 10**6])
+def test_pieces_cover_every_line_once(big_file, blocksize):
+    bag = mirel.dask.read_text([big_file], blocksize=blocksize)
+    pieces = bag.compute(scheduler="sync")
+    assert "".join(pieces) == big_file.read_text()
+    # Whole lines only: a piece within one line is empty.
+    filled = [p for p in pieces if p]
+    assert all(p.endswith("\n") for p in filled[:-1])
+    assert bag.npartitions == max(1, -(-big_file.stat().st_size // blocksize))
+
+
+def test_pieces_across_files_in_order(tmp_path):
+    texts = ["one\ntwo\n", "", "three", "four\nfive\nsix\n"]
+    paths = []
+    for i, text in enumerate(texts):
+        paths.append(tmp_path / f"f{i}.txt")
+        paths[-1].write_text(text)
+    for npartitions in (1, 2, 3, 5, 30):
+        bag = mirel.dask.read_text(paths, npartitions=npartitions)
+        assert "".join(bag.compute(scheduler="sync")) == "".join(texts)
+
+
+def test_one_large_file_on_many_partitions(client, big_file):
+    bag = mirel.dask.read_text([big_file], npartitions=9).map(words)
+    alphabet, ids = mirel.dask.encode(bag)
+    reference, reference_ids = sequential([big_file.read_text().split()])
+    assert ids.npartitions == 9
+    assert alphabet == reference and fetch(ids) == reference_ids
+
+
+def test_relative_paths_are_made_absolute(tmp_path, monkeypatch):
+    (tmp_path / "a.txt").write_text("x y\n")
+    monkeypatch.chdir(tmp_path)
+    bag = mirel.dask.read_text(["a.txt"])
+    monkeypatch.chdir("/")
+    assert bag.compute(scheduler="sync") == ["x y\n"]
+
+
+# name -> (bytes of the file, the offset the error names, what it says)
+BAD_INPUT = {
+    "latin-1": (b"fine line\nsecond line\ncaf\xe9\n", 25, "not UTF-8 (invalid continuation byte)"),
+    "truncated": (b"ok\n" * 50 + b"\xe2\x82", 150, "not UTF-8 (unexpected end of data)"),
+    "binary": (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 8, "looks binary"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_names_file_and_offset(client, tmp_path, case):
+    data, offset, reason = BAD_INPUT[case]
+    good = tmp_path / "good.txt"
+    good.write_text("a b c\n" * 20)
+    bad = tmp_path / f"{case}.txt"
+    bad.write_bytes(data)
+    # Small blocks: the bad byte lies in a later piece of the bad file.
+    bag = mirel.dask.read_text([good, bad], blocksize=16).map(words)
+    with pytest.raises(mirel.dask.InputError) as info:
+        mirel.dask.encode(bag)
+    assert info.value.path == str(bad)
+    assert info.value.offset == offset
+    assert str(info.value).startswith(f"{bad}: {reason}")
+    assert str(info.value).endswith(f"at byte {offset}")
+
+
+def test_replacement_when_asked(client, tmp_path):
+    path = tmp_path / "latin.txt"
+    path.write_bytes(b"caf\xe9 au lait\n")
+    bag = mirel.dask.read_text([path], errors="replace").map(words)
+    alphabet, _ = mirel.dask.encode(bag)
+    assert alphabet.symbols == ["caf\ufffd", "au", "lait"]
+
+
+@pytest.mark.parametrize("kind", ["missing", "folder"])
+def test_what_is_not_a_file_fails_at_once(tmp_path, kind):
+    path = tmp_path / "x"
+    if kind == "folder":
+        path.mkdir()
+    with pytest.raises(mirel.dask.InputError, match="no such file" if kind == "missing" else "not a regular"):
+        mirel.dask.read_text([path])
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"blocksize": 0}, ValueError),
+        ({"npartitions": 0}, ValueError),
+        ({"blocksize": 8, "npartitions": 2}, TypeError),
+        ({"errors": "no-such-handler"}, LookupError),
+    ],
+)
+def test_read_text_arguments(tmp_path, kwargs, error):
+    (tmp_path / "a.txt").write_text("a\n")
+    with pytest.raises(error):
+        mirel.dask.read_text([tmp_path / "a.txt"], **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Faults
+
+
+def kill_worker_once(marker):
+    """A tokenizer that kills the worker process running it, the first time
+    any worker gets there."""
+
+    def tokenize(text):
+        if "KILL" in text:
+            try:
+                fd = os.open(marker, os.O_CREAT | os.O_EXCL)
+            except FileExistsError:
+                pass
+            else:
+                os.close(fd)
+                os.kill(os.getpid(), signal.SIGKILL)
+        return text.split()
+
+    return tokenize
+
+
+def test_a_killed_worker_changes_nothing(client, tmp_path):
+    lines = [f"w{i} w{i % 13} shared" for i in range(3000)]
+    lines[2000] += " KILL"
+    path = tmp_path / "corpus.txt"
+    path.write_text("\n".join(lines) + "\n")
+    marker = tmp_path / "killed"
+    bag = mirel.dask.read_text([path], npartitions=12).map(kill_worker_once(str(marker)))
+    alphabet, ids = mirel.dask.encode(bag)
+    assert marker.exists()  # a worker did die mid-run
+    reference, reference_ids = sequential([path.read_text().split()])
+    assert alphabet == reference and fetch(ids) == reference_ids
+    client.wait_for_workers(2, timeout=60)  # its nanny brings it back
+
+
+def test_no_workers_fails_within_the_timeout():
+    with mirel.dask.local_cluster(0) as cluster, distributed.Client(cluster):
+        with pytest.raises(mirel.dask.ClusterError, match="no workers for 1 s"):
+            mirel.dask.encode(db.from_sequence([["a"]]), worker_timeout=1)
+
+
+# A scheduler in a process of its own, on loopback; it prints its address
+# and serves until its standard input closes.
+SERVE = """
+import sys
+from distributed import Scheduler
+import asyncio
+
+async def main():
+    async with Scheduler(host="127.0.0.1", port=0, dashboard_address="127.0.0.1:0") as s:
+        print(s.address, flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def scheduler():
+    server = subprocess.Popen(
+        [sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        address = server.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:"), address
+        yield address
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+
+
+def test_all_workers_lost(scheduler, tmp_path):
+    # One worker without a nanny: once it dies nothing brings it back.
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny",
+         "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        with distributed.Client(scheduler, timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            bag = db.from_sequence(["a b", "c KILL"], npartitions=2).map(kill_worker_once(str(tmp_path / "k")))
+            with pytest.raises(mirel.dask.ClusterError, match="no workers for 2 s"):
+                mirel.dask.encode(bag, worker_timeout=2)
+        assert worker.wait(timeout=60) == -signal.SIGKILL
+    finally:
+        worker.kill()
+        worker.wait()
+
+
+# ---------------------------------------------------------------------------
+# The package itself
+
+
+def test_import_mirel_imports_no_dask(run_python):
+    result = run_python(
+        "import sys, mirel; mirel.encode; mirel.decode; "
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+
+
+def test_local_cluster_listens_on_loopback_only(client):
+    psutil = pytest.importorskip("psutil")
+    me = psutil.Process()
+    listening = [
+        conn.laddr.ip
+        for proc in [me, *me.children(recursive=True)]
+        for conn in proc.net_connections(kind="inet")
+        if conn.status == psutil.CONN_LISTEN
+    ]
+    # The scheduler, its dashboard, and each worker and nanny.
+    assert len(listening) >= 4
+    assert set(listening) == {"127.0.0.1"}
+
+
+def test_stubs_match_the_module(tmp_path):
+    pytest.importorskip("mypy")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "mirel.dask"], cwd=tmp_path,
+        capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_dask_is_an_extra_only():
+    import importlib.metadata
+
+    requires = importlib.metadata.requires("mirel") or []
+    assert requires and all('extra == "dask"' in r for r in requires), requires
