@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# `make dist` in a clone of the last commit that another user owns.
+#
+#   mk/dist_other_owner.sh UID DIST_VENV
+#
+# In a CI container the checkout belongs to the runner's user and the steps
+# run as root; git then refuses the repository ("detected dubious
+# ownership"), and `meson dist` finds none.  As root, the clone is handed to
+# UID, which is that situation exactly; anyone else cannot give a file away,
+# and git is told instead that the owner differs
+# (GIT_TEST_ASSUME_DIFFERENT_OWNER, git's own switch for testing this
+# check).  Either way git must refuse the clone first, or the run would
+# prove nothing.  DIST_VENV is the build virtualenv to use, so that only the
+# build itself is repeated.
+set -euo pipefail
+uid=$1 venv=$2
+src=$(pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+clone=$work/mirel
+
+# No hard links: a chown of a linked object file would reach this tree's.
+# This tree may itself be another user's (the CI checkout before it is
+# marked safe): the clone reads it with the same command-scope mark that
+# the dist build uses.
+GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$src" \
+  git clone -q --no-hardlinks "$src" "$clone"
+if [ "$(id -u)" = 0 ]; then
+    chown -R "$uid:$uid" "$clone"
+    how="owned by uid $uid, run as root"
+else
+    export GIT_TEST_ASSUME_DIFFERENT_OWNER=1
+    how="git told that its owner differs (not root: cannot chown)"
+fi
+if git -C "$clone" rev-parse --git-dir >/dev/null 2>&1; then
+    echo "dist-other-owner: FAILED: git accepts the clone ($how), so this proves nothing" >&2
+    exit 1
+fi
+echo "dist-other-owner: $(git -C "$src" rev-parse --short HEAD) cloned to $clone, $how"
+make -C "$clone" dist DIST_VENV="$venv" -o "$venv/.stamp"
+ls "$clone"/dist/mirel-*.tar.gz "$clone"/dist/mirel-*-cp313-cp313-*manylinux*.whl >/dev/null
+echo "dist-other-owner: make dist passes in a clone that git does not trust"
