@@ -66,12 +66,15 @@ SYSTEM_INSTALL := $(if $(filter true 1,$(CI)),1,0)
   tidy workflows-check action-pins cibuildwheel-check constraints clean
 
 # $(call new_venv,DIR): a new virtualenv in DIR made with $(PYTHON), which
-# must be CPython 3.13 with venv and headers, with the pinned pip in it.
-# Every target that needs an environment of its own starts with this.
+# must be CPython 3.13 with venv and headers, with the pinned pip in it; it
+# says which interpreter it took and, when the search chose it, which ones
+# it passed over and why.  Every target that needs an environment of its
+# own starts with this.
 define new_venv
 @if [ -z "$(PYTHON)" ]; then bash mk/find_python.sh -v >/dev/null; \
   echo "error: no CPython 3.13 with venv and headers found; pass PYTHON=/path/to/python3.13" >&2; \
   exit 1; fi
+$(if $(filter file,$(origin PYTHON)),@bash mk/find_python.sh -v >/dev/null)
 @bash mk/find_python.sh --check "$(PYTHON)"
 "$(PYTHON)" -m venv $(1)
 $(call pip_install,$(1),pip)

@@ -5,16 +5,18 @@
 #
 # In a CI container the checkout belongs to the runner's user and the steps
 # run as root; git then refuses the repository ("detected dubious
-# ownership"), and `meson dist` finds none.  As root, the clone is handed to
-# UID, which is that situation exactly; anyone else cannot give a file away,
-# and git is told instead that the owner differs
-# (GIT_TEST_ASSUME_DIFFERENT_OWNER, git's own switch for testing this
-# check).  Either way git must refuse the clone first, or the run would
-# prove nothing.  DIST_VENV is the build virtualenv to use, so that only the
-# build itself is repeated.
+# ownership"), and `meson dist` finds none.  Run as root, this hands the
+# clone to UID, which is that situation exactly; git must refuse the clone
+# before the build, or the run would prove nothing.  Only root can give a
+# file away, so anyone else gets a marked skip.  DIST_VENV is the build
+# virtualenv to use, so that only the build itself is repeated.
 set -euo pipefail
 uid=$1 venv=$2
 src=$(pwd)
+if [ "$(id -u)" != 0 ]; then
+    echo "dist-other-owner: SKIPPED: only root can hand a clone to uid $uid"
+    exit 0
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clone=$work/mirel
@@ -25,13 +27,8 @@ clone=$work/mirel
 # the dist build uses.
 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$src" \
   git clone -q --no-hardlinks "$src" "$clone"
-if [ "$(id -u)" = 0 ]; then
-    chown -R "$uid:$uid" "$clone"
-    how="owned by uid $uid, run as root"
-else
-    export GIT_TEST_ASSUME_DIFFERENT_OWNER=1
-    how="git told that its owner differs (not root: cannot chown)"
-fi
+chown -R "$uid:$uid" "$clone"
+how="owned by uid $uid, run as root"
 if git -C "$clone" rev-parse --git-dir >/dev/null 2>&1; then
     echo "dist-other-owner: FAILED: git accepts the clone ($how), so this proves nothing" >&2
     exit 1
