@@ -21,19 +21,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clone=$work/mirel
 
-# No hard links: a chown of a linked object file would reach this tree's.
-# This tree may itself be another user's (the CI checkout before it is
-# marked safe): the clone reads it with the same command-scope mark that
-# the dist build uses.
+# This tree may itself be another user's (a CI checkout, marked safe by
+# its path alone).  A clone would read it through a git process that gets
+# none of the caller's command-scope configuration, so the last commit is
+# packed here instead, with the same command-scope mark as the dist build
+# uses, and the clone is made from that bundle: its files are new ones, and
+# none is shared with this tree.
+head=$(GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$src" \
+  git -C "$src" rev-parse --short HEAD)
 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$src" \
-  git clone -q --no-hardlinks "$src" "$clone"
+  git -C "$src" bundle create -q "$work/head.bundle" HEAD
+git -c advice.detachedHead=false clone -q "$work/head.bundle" "$clone"
 chown -R "$uid:$uid" "$clone"
 how="owned by uid $uid, run as root"
 if git -C "$clone" rev-parse --git-dir >/dev/null 2>&1; then
     echo "dist-other-owner: FAILED: git accepts the clone ($how), so this proves nothing" >&2
     exit 1
 fi
-echo "dist-other-owner: $(git -C "$src" rev-parse --short HEAD) cloned to $clone, $how"
+echo "dist-other-owner: $head cloned to $clone, $how"
 make -C "$clone" dist DIST_VENV="$venv" -o "$venv/.stamp"
 ls "$clone"/dist/mirel-*.tar.gz "$clone"/dist/mirel-*-cp313-cp313-*manylinux*.whl >/dev/null
 echo "dist-other-owner: make dist passes in a clone that git does not trust"
