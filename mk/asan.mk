@@ -4,7 +4,8 @@
 #   make asan       whole test suite against the sanitizer build
 #   make refleak    hot and error paths under sys.gettotalrefcount (needs a
 #                   debug CPython 3.13: Debian's python3.13-dbg; skipped with
-#                   a marked note where there is none to be had)
+#                   a marked note where there is none to be had, unless
+#                   REFLEAK_REQUIRED=1)
 #   make fuzz       atheris over the sanitizer build, FUZZ_SECONDS (60) long
 #                   (needs Debian's clang-N and libclang-rt-N-dev, N >= 15)
 #
@@ -99,6 +100,9 @@ DBG_VENV := .venv-dbg
 DBG_BUILD_DIR := build/dbg
 DBG_PACKAGES := python3.13-dbg python3.13-dev python3.13-venv
 REFLEAK_INSTALL ?= $(SYSTEM_INSTALL)
+# Set where a debug interpreter is known to be installed (the hosted CI
+# job): there a missing one fails instead of skipping.
+REFLEAK_REQUIRED ?=
 REFLEAK_ARGS ?=
 
 # Prints apt's candidate version of python3.13-dbg, or nothing.
@@ -113,6 +117,8 @@ refleak:
 	  cand=$$($(dbg_candidate)); \
 	  if [ -z "$$cand" ] && [ -n "$$may_install" ]; then \
 	    apt-get update -qq >/dev/null 2>&1 || true; cand=$$($(dbg_candidate)); fi; \
+	  if [ -z "$$cand" ] && [ "$(REFLEAK_REQUIRED)" = 1 ]; then \
+	    echo "refleak: FAILED: REFLEAK_REQUIRED=1 and no python3.13-dbg to be had" >&2; exit 1; fi; \
 	  if [ -z "$$cand" ]; then \
 	    . /etc/os-release 2>/dev/null; \
 	    echo "refleak: SKIPPED: no debug build of CPython 3.13 on $${PRETTY_NAME:-this system}" \

@@ -6,6 +6,15 @@
 #
 # The sdist is made by `meson dist`, which packs the last commit: files that
 # are not committed yet are not in it, nor in the wheel built from it.
+#
+# `meson dist` asks git for that commit, and git refuses to work in a
+# repository that another user owns unless told it is safe: a CI
+# container's checkout belongs to the runner's user while the steps run as
+# root.  The dist build marks this tree safe for its own git calls only, as
+# configuration of the command (GIT_CONFIG_* in its environment, which git
+# trusts as it trusts `git -c`), never in anyone's global configuration.
+# `make dist-other-owner` runs the dist build in a clone owned by another
+# user to keep it so.
 
 DIST_VENV := .venv-dist
 DIST_PY := $(DIST_VENV)/bin/python
@@ -16,7 +25,11 @@ DIST_RAW_DIR := build/dist-raw
 WHEEL_VENV := .venv-wheel
 WHEEL_PY := $(WHEEL_VENV)/bin/python
 
-.PHONY: dist wheel-test dist-env
+DIST_GIT_ENV := GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0=$(CURDIR)
+# The user who owns the clone of `make dist-other-owner`.
+DIST_OWNER_UID ?= 1001
+
+.PHONY: dist wheel-test dist-env dist-other-owner
 
 $(DIST_VENV)/.stamp: constraints.txt mk/dist.mk
 	$(call new_venv,$(DIST_VENV))
@@ -35,7 +48,7 @@ dist-env: $(DIST_VENV)/.stamp
 # comes from PyPI, into the same virtualenv.
 dist: dist-env
 	rm -rf $(DIST_DIR) $(DIST_RAW_DIR)
-	PIP_CONSTRAINT=$(CONSTRAINTS) PIP_BUILD_CONSTRAINT=$(CONSTRAINTS) \
+	$(DIST_GIT_ENV) PIP_CONSTRAINT=$(CONSTRAINTS) PIP_BUILD_CONSTRAINT=$(CONSTRAINTS) \
 	  $(DIST_PY) -m build --outdir $(DIST_RAW_DIR) .
 	mkdir -p $(DIST_DIR)
 	mv $(DIST_RAW_DIR)/mirel-*.tar.gz $(DIST_DIR)/
@@ -63,4 +76,10 @@ wheel-test: dist
 	  tags = md.distribution("mirel").read_text("WHEEL"); \
 	  sys.exit(f"mirel.alphabet comes from {m.__file__}, not {site}" if not m.__file__.startswith(site) \
 	    else None if "manylinux" in tags else f"the installed wheel is not a manylinux one:\n{tags}")'
-	cd tests && ../$(WHEEL_PY) -m pytest -c ../pyproject.toml --rootdir=.. $(PYTEST_ARGS) .
+	$(call pytest,$(WHEEL_PY),.)
+
+# `make dist` in a clone of the last commit that another user owns, as in a
+# CI container (mk/dist_other_owner.sh).  The clone uses this tree's
+# .venv-dist, so only the build itself is repeated.
+dist-other-owner: dist-env
+	bash mk/dist_other_owner.sh $(DIST_OWNER_UID) "$(abspath $(DIST_VENV))"

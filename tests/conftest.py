@@ -2,6 +2,28 @@
 
 import pytest
 
+
+def pytest_configure(config):
+    # mypy finds packages by reading files on its search path, never through
+    # import hooks.  An editable install serves `mirel` through the build
+    # backend's import hook from the source tree, where the stubs are, and
+    # leaves nothing in site-packages for mypy to read: point mypy (run by
+    # the typing tests in subprocesses) at the folder that holds the package.
+    import importlib.util
+    import os
+    import site
+    from pathlib import Path
+
+    spec = importlib.util.find_spec("mirel")
+    if spec is None or spec.origin is None:
+        return
+    folder = Path(spec.origin).resolve().parent.parent
+    if folder not in {Path(p).resolve() for p in site.getsitepackages()}:
+        os.environ["MYPYPATH"] = os.pathsep.join(
+            filter(None, [str(folder), os.environ.get("MYPYPATH")])
+        )
+
+
 # Traceback entries that the extension adds carry names with this prefix.
 MODULE_PREFIX = "mirel.alphabet."
 

@@ -1279,8 +1279,8 @@ def test_importing_the_package_loads_no_extension(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "['mirel']",
-        "['mirel', 'mirel._bulk', 'mirel.alphabet'] encode",
+        "['mirel', 'mirel._version']",
+        "['mirel', 'mirel._bulk', 'mirel._version', 'mirel.alphabet'] encode",
         "False True",
     ]
 

@@ -110,12 +110,19 @@ def stub_report(tmp_path_factory):
         cwd=tmp,
     )
     report = {snippet: [] for snippet, _ in STUB_CASES}
+    elsewhere = []
     for line in result.stdout.splitlines():
         parts = line.split(":", 3)
         if len(parts) == 4 and parts[0].endswith("use.py") and " error: " in line:
             code = line.rsplit("[", 1)[-1].rstrip("]") if line.endswith("]") else "?"
-            report[where[int(parts[1])]].append(code)
+            if int(parts[1]) in where:
+                report[where[int(parts[1])]].append(code)
+            else:
+                elsewhere.append(line)
     assert result.returncode in (0, 1), result.stdout + result.stderr
+    # An error outside the cases (the import line: mypy found no stubs)
+    # would leave every case without its error, for the wrong reason.
+    assert not elsewhere, result.stdout + result.stderr
     return report
 
 

@@ -8,11 +8,8 @@ Beside it, :func:`encode`, :func:`lookup` and :func:`decode` apply the
 class's per-item methods to a whole sequence in one call.
 """
 
-import importlib.metadata
-
-# The installed distribution's own record, which the build took from
-# meson.build: one version, written once.
-__version__: str = importlib.metadata.version(__name__)
+# Written by the build from meson.build, the one place the version stands.
+from mirel._version import __version__
 
 __all__ = ["decode", "encode", "lookup"]
 
