@@ -35,9 +35,10 @@ def test_changelog_has_the_version():
 
 def test_public_names_are_the_functions_alone():
     # Nothing that the package used for itself (a module it imported to
-    # find its version, say) is left among its names; its submodule is
-    # there once something has imported it.
-    public = [name for name in dir(mirel) if not name.startswith("_") and name != "alphabet"]
+    # find its version, say) is left among its names; its submodules are
+    # there once something has imported them.
+    submodules = {"alphabet", "dask"}
+    public = [name for name in dir(mirel) if not name.startswith("_") and name not in submodules]
     assert public == ["decode", "encode", "lookup"]
 
 
