@@ -201,12 +201,17 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     # -- registration and lookup ----------------------------------------
 
+    def call_method(self, pair, name, param, value, keyword):
+        """Calls the method `name` of both with `value`, by position or as the
+        keyword `param`."""
+        if keyword:
+            self.both(f"{name}({param}={value!r})", lambda a: getattr(a, name)(**{param: value}), pair)
+        else:
+            self.both(f"{name}({value!r})", lambda a: getattr(a, name)(value), pair)
+
     @rule(pair=pairs, symbol=SYMBOLS, keyword=st.booleans())
     def add_symbol(self, pair, symbol, keyword):
-        if keyword:
-            self.both(f"add_symbol(symbol={symbol!r})", lambda a: a.add_symbol(symbol=symbol), pair)
-        else:
-            self.both(f"add_symbol({symbol!r})", lambda a: a.add_symbol(symbol), pair)
+        self.call_method(pair, "add_symbol", "symbol", symbol, keyword)
 
     @rule(pair=pairs, symbol=SYMBOLS)
     def get_index(self, pair, symbol):
@@ -214,10 +219,7 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     @rule(pair=pairs, index=st.one_of(st.integers(-3, 10), INT_LIKE), keyword=st.booleans())
     def get_symbol(self, pair, index, keyword):
-        if keyword:
-            self.both(f"get_symbol(index={index!r})", lambda a: a.get_symbol(index=index), pair)
-        else:
-            self.both(f"get_symbol({index!r})", lambda a: a.get_symbol(index), pair)
+        self.call_method(pair, "get_symbol", "index", index, keyword)
 
     # -- attributes ---------------------------------------------------------
 

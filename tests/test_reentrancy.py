@@ -18,9 +18,9 @@ import weakref
 import pytest
 
 from mirel.alphabet import Alphabet
-from probes import Boom
+from model import FULL_MESSAGE
+from probes import Boom, fields
 
-FULL = "Alphabet is full: it holds at most 2147483647 symbols"
 
 
 class Once:
@@ -432,7 +432,7 @@ def test_add_symbol_rereads_the_fields_after_converting(change, stored, expected
     "change, error, message, length, symbols",
     [
         (lambda a: delattr(a, "symbols"), AttributeError, "'append'", 0, None),
-        (lambda a: setattr(a, "length", 2**31 - 1), OverflowError, f"^{FULL}$", 2**31 - 1, []),
+        (lambda a: setattr(a, "length", 2**31 - 1), OverflowError, f"^{FULL_MESSAGE}$", 2**31 - 1, []),
         (lambda a: (setattr(a, "length", 4), raise_boom()), Boom, "^hook$", 4, []),
     ],
 )
@@ -536,10 +536,6 @@ def test_length_setter_whose_conversion_raises_keeps_the_hooks_change():
 
 
 FIELDS = ("length", "indexes", "symbols")
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 @pytest.mark.parametrize("field", ["indexes", "symbols"])
