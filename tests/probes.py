@@ -743,3 +743,25 @@ def assert_no_leak(operation, w, watched, warm_up, times):
     }
     assert not leaking, f"reference counts changed: {leaking}"
     assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
+
+
+# --- type checkers -----------------------------------------------------------------------
+
+
+def type_checker_env():
+    """The environment in which mypy and stubtest see the package under test.
+
+    An editable install imports the package from the source tree, through a
+    finder no type checker follows: mypy is then told where the package and
+    its stubs are.  A regular install needs nothing (and mypy refuses
+    site-packages on its search path)."""
+    import os
+    from pathlib import Path
+
+    import mirel
+
+    env = dict(os.environ)
+    package_dir = Path(mirel.__file__).resolve().parent
+    if "site-packages" not in package_dir.parts:
+        env["MYPYPATH"] = str(package_dir.parent)
+    return env

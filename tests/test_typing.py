@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import type_checker_env
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -40,6 +41,7 @@ def run_tool(args, cwd):
         cwd=cwd,
         capture_output=True,
         text=True,
+        env=type_checker_env(),
     )
 
 
