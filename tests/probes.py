@@ -9,8 +9,11 @@ hand the alphabet:
   iterates other items than it holds;
 * the comparison of an extension call with the same call on the model
   (tests/model.py): its result or exception, and the warnings it issued;
-* the table of workloads that the leak test and the reference-leak loop
-  repeat, one operation or error path each.
+* the tables of workloads that the leak tests and the reference-leak loop
+  repeat, one operation or error path each, of the alphabet (CASES) and of
+  the bulk functions (BULK_CASES), and the one loop that repeats them;
+* the fields of an alphabet, read to show what a call changed or left;
+* the environment in which mypy and stubtest see the package under test.
 
 Like the model it imports only the standard library, besides the extension
 and the model, so that the harness and the tool load it without the test

@@ -791,16 +791,16 @@ def test_equality_of_values_that_drop_the_dictionary(log):
 
 
 def test_inequality_with_a_redefined_is_equal_that_drops_the_alphabet(log):
-    class Sub(Alphabet):
+    class DropsItself(Alphabet):
         def __is_equal__(self, other):
             holder.clear()
             return "yes"
 
-    holder = [Sub()]
+    holder = [DropsItself()]
     holder[0].add_symbol(Freed(log, "alphabet"))
     assert (holder[0] != Alphabet()) is False
     assert log == ["alphabet"]
-    holder = [Sub()]
+    holder = [DropsItself()]
     assert (holder[0] == Alphabet()) == "yes"
 
 
