@@ -235,21 +235,17 @@ class AlphabetMachine(RuleBasedStateMachine):
     def delete_length(self, pair):
         self.both("del length", lambda a: delattr(a, "length"), pair)
 
+    def set_container(self, pair, field, recipe, kind):
+        """Sets `field` of both to a container of `kind` built from `recipe`."""
+        self.both(f"{field} = {recipe!r}", lambda a: setattr(a, field, build_container(recipe, kind)), pair)
+
     @rule(pair=pairs, recipe=DICT_RECIPES)
     def set_indexes(self, pair, recipe):
-        self.both(
-            f"indexes = {recipe!r}",
-            lambda a: setattr(a, "indexes", build_container(recipe, dict)),
-            pair,
-        )
+        self.set_container(pair, "indexes", recipe, dict)
 
     @rule(pair=pairs, recipe=LIST_RECIPES)
     def set_symbols(self, pair, recipe):
-        self.both(
-            f"symbols = {recipe!r}",
-            lambda a: setattr(a, "symbols", build_container(recipe, list)),
-            pair,
-        )
+        self.set_container(pair, "symbols", recipe, list)
 
     @rule(pair=pairs, field=st.sampled_from(["indexes", "symbols"]))
     def delete_container(self, pair, field):
