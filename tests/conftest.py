@@ -56,31 +56,11 @@ def assert_entries():
     return _assert_entries
 
 
-class _Snapshot:
-    """The three fields of an alphabet, to show that a failure changed none."""
-
-    def __init__(self, alphabet):
-        self.alphabet = alphabet
-        self.length = alphabet.length
-        self.indexes = alphabet.indexes
-        self.symbols = alphabet.symbols
-        self.index_items = None if self.indexes is None else list(self.indexes.items())
-        self.symbol_items = None if self.symbols is None else list(self.symbols)
-
-    def assert_unchanged(self):
-        a = self.alphabet
-        assert a.length == self.length
-        assert a.indexes is self.indexes
-        assert a.symbols is self.symbols
-        if self.indexes is not None:
-            assert list(a.indexes.items()) == self.index_items
-        if self.symbols is not None:
-            assert list(a.symbols) == self.symbol_items
-
-
 @pytest.fixture
 def snapshot():
-    return _Snapshot
+    from probes import Snapshot
+
+    return Snapshot
 
 
 @pytest.fixture
@@ -142,22 +122,24 @@ def vectorcall():
 def _refcounts_stable(call, *objects, rounds=1000):
     """Run ``call`` ``rounds`` times, swallowing its exceptions, and check
     that the reference counts of ``objects`` end where they started."""
-    import sys
+    from probes import refcounts, round_deltas
 
-    for _ in range(10):  # warm caches before counting
-        try:
-            call()
-        except Exception:
-            pass
-    before = [sys.getrefcount(o) for o in objects]
-    for _ in range(rounds):
-        try:
-            call()
-        except Exception:
-            pass
-    assert [sys.getrefcount(o) for o in objects] == before
+    # Ten calls first warm the caches.
+    [deltas] = round_deltas(lambda _: call(), None, 10, rounds, 1, refcounts(objects))
+    assert deltas == [0] * len(objects)
 
 
 @pytest.fixture
 def refcounts_stable():
     return _refcounts_stable
+
+
+@pytest.fixture
+def quick_collections():
+    """Make the collector skip everything that exists already, so that the
+    collections between rounds look only at what the calls made."""
+    import gc
+
+    gc.freeze()
+    yield
+    gc.unfreeze()

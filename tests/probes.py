@@ -9,22 +9,29 @@ hand the alphabet:
   iterates other items than it holds;
 * the comparison of an extension call with the same call on the model
   (tests/model.py): its result or exception, and the warnings it issued;
-* the table of workloads that the leak test and the reference-leak loop
-  repeat, one operation or error path each.
+* the tables of workloads that the leak tests and the reference-leak loop
+  repeat, one operation or error path each, of the alphabet (CASES) and of
+  the bulk functions (BULK_CASES), and the one loop that repeats them;
+* the fields of an alphabet, read to show what a call changed or left;
+* the environment in which mypy and stubtest see the package under test.
 
 Like the model it imports only the standard library, besides the extension
 and the model, so that the harness and the tool load it without the test
 suite's dependencies.
 """
 
+import array
 import copy
+import functools
 import gc
 import math
 import pickle
 import re
 import types
+import sys
 import warnings
 
+from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from model import LooseOverflowError
@@ -53,6 +60,34 @@ def fresh(text):
 
 class Sub(Alphabet):
     """A subclass defined in Python: it has an instance dictionary and weak references."""
+
+
+def fields(a):
+    """The three fields of an alphabet, the objects themselves."""
+    return a.length, a.indexes, a.symbols
+
+
+def field_contents(a):
+    """The three fields of an alphabet by value: what its containers hold."""
+    indexes = None if a.indexes is None else list(a.indexes.items())
+    symbols = None if a.symbols is None else list(a.symbols)
+    return a.length, indexes, symbols
+
+
+class Snapshot:
+    """The three fields of an alphabet, to show that a failure changed none."""
+
+    def __init__(self, alphabet):
+        self.alphabet = alphabet
+        self.length, self.indexes, self.symbols = fields(alphabet)
+        self.contents = field_contents(alphabet)
+
+    def assert_unchanged(self):
+        a = self.alphabet
+        assert a.length == self.length
+        assert a.indexes is self.indexes
+        assert a.symbols is self.symbols
+        assert field_contents(a) == self.contents
 
 
 class DictSub(dict):
@@ -519,3 +554,217 @@ def takes_its_path(case, world):
     else:
         if raises is not None:
             raise AssertionError(f"{name}: did not raise {raises.__name__}")
+
+
+# --- workloads for the bulk functions' leak checks --------------------------------------
+
+
+class OwnIterBytes(bytearray):
+    """A bytearray iterated in Python: decode cannot read it as a buffer."""
+
+    def __iter__(self):
+        return iter(bytes(self))
+
+
+class OverridingSub(Alphabet):
+    """Overrides each per-item method in Python, with the method itself."""
+
+    def add_symbol(self, symbol):
+        return super().add_symbol(symbol)
+
+    def get_index(self, symbol):
+        return super().get_index(symbol)
+
+    def get_symbol(self, index):
+        return super().get_symbol(index)
+
+
+@functools.cache
+def large_bulk_world():
+    """An alphabet large enough that decode fetches its symbols ahead, and
+    indexes into it; made once, since decode changes none of it."""
+    large = Alphabet()
+    encode(large, [fresh(f"w{i}") for i in range(20_000)])
+    ids = [i % 3001 * 7 for i in range(6000)]
+    return large, ids, array.array("i", ids)
+
+
+class BulkWorld:
+    """An alphabet, a subclass and the inputs of the bulk functions' calls."""
+
+    def __init__(self):
+        self.words = [fresh(w) for w in ("alpha", "beta", "gamma", "delta")]
+        self.a = Alphabet()
+        encode(self.a, self.words[:3])
+        self.sub = OverridingSub()
+        encode(self.sub, self.words[:3])
+        self.stream = self.words * 5
+        self.tuple = tuple(self.stream)
+        self.ids = [0, 2, 1, 7, -1] * 4
+        self.ids_array = array.array("i", self.ids)
+        self.ids_wide = array.array("Q", [0, 1, 2**40])
+        self.big = 10**6 + 7
+        self.huge = 2**40
+        self.like = IntLike(1)
+        self.unhashable = [fresh("unhashable")]
+        self.default = fresh("default")
+        self.stored = Alphabet()
+        encode(self.stored, self.words[:2])
+        self.stored.indexes[self.words[0]] = 1.5
+        self.stored.indexes[self.words[1]] = fresh("text")
+        self.negative = Alphabet()
+        encode(self.negative, self.words[:2])
+        self.negative.indexes[self.words[0]] = -1.5
+        self.bools = memoryview(bytes([0, 2, 1, 9])).cast("?")
+        self.own_iter = OwnIterBytes([0, 2, 1, 7])
+        self.broken = Alphabet()
+        encode(self.broken, self.words[:2])
+        self.broken.length = 5
+        self.large, self.large_ids, self.large_array = large_bulk_world()
+
+    def watched(self):
+        return [
+            self.a, self.a.indexes, self.a.symbols, *self.words, self.sub,
+            self.sub.indexes, self.sub.symbols, self.stream, self.tuple,
+            self.ids, self.ids_array, self.ids_wide, self.big, self.huge,
+            self.like, self.unhashable, self.default, self.stored,
+            self.stored.indexes, self.negative, self.negative.indexes,
+            self.bools, self.own_iter, self.broken, self.broken.symbols,
+            self.large, self.large.symbols, *self.large.symbols[:3001 * 7:7],
+        ]
+
+
+# (id, the call given the world, the exception it raises or None)
+BULK_CASES = [
+    ("encode list", lambda w: encode(w.a, w.stream), None),
+    ("encode tuple", lambda w: encode(w.a, w.tuple), None),
+    ("encode iterator", lambda w: encode(w.a, iter(w.stream)), None),
+    ("encode generator", lambda w: encode(Alphabet(), (s for s in w.stream)), None),
+    ("encode into a new alphabet", lambda w: encode(Alphabet(), w.stream), None),
+    ("encode override", lambda w: encode(w.sub, w.stream), None),
+    ("encode unhashable", lambda w: encode(w.a, [w.words[0], w.unhashable]), TypeError),
+    ("encode stored float", lambda w: encode(w.stored, [w.words[0]]), None),
+    ("encode stored str", lambda w: encode(w.stored, [w.words[1]]), TypeError),
+    ("lookup list", lambda w: lookup(w.a, w.stream), None),
+    ("lookup default", lambda w: lookup(w.a, w.stream, default=w.big), None),
+    ("lookup override", lambda w: lookup(w.sub, w.tuple), None),
+    ("lookup unhashable", lambda w: lookup(w.a, [w.unhashable]), TypeError),
+    ("lookup stored float", lambda w: lookup(w.stored, [w.words[0]]), None),
+    ("lookup stored -1.5", lambda w: lookup(w.negative, w.words[:2], w.big), None),
+    ("lookup bad default", lambda w: lookup(w.a, w.stream, w.huge), OverflowError),
+    ("decode list", lambda w: decode(w.a, w.ids), None),
+    ("decode array", lambda w: decode(w.a, w.ids_array, w.default), None),
+    ("decode iterator", lambda w: decode(w.a, iter(w.ids), w.default), None),
+    # No size known: every item goes past the room made at the start.
+    ("decode generator", lambda w: decode(w.a, (i for i in w.ids), w.default), None),
+    ("decode generator, then str", lambda w: decode(w.a, (i for i in w.ids + ["x"])), TypeError),
+    ("decode bools", lambda w: decode(w.a, w.bools, w.default), None),
+    ("decode buffer iterated in Python", lambda w: decode(w.a, w.own_iter, w.default), None),
+    ("decode override", lambda w: decode(w.sub, w.ids_array, w.default), None),
+    ("decode __int__", lambda w: decode(w.a, [w.like, w.like], w.default), None),
+    ("decode huge", lambda w: decode(w.a, [0, w.huge]), OverflowError),
+    ("decode wide buffer", lambda w: decode(w.a, w.ids_wide), OverflowError),
+    ("decode past the list", lambda w: decode(w.broken, [0, 3]), IndexError),
+    ("decode str", lambda w: decode(w.a, [0, w.words[0]]), TypeError),
+    ("decode large list", lambda w: decode(w.large, w.large_ids), None),
+    ("decode large array", lambda w: decode(w.large, w.large_array), None),
+    ("decode large, then str", lambda w: decode(w.large, w.large_ids + ["x"]), TypeError),
+    ("not an alphabet", lambda w: decode(w.ids, w.ids), TypeError),
+]
+
+
+# --- the leak loop ---------------------------------------------------------------------
+#
+# One loop for every leak check: the tests' reference counts of the objects a
+# call touches (test_leaks.py, test_bulk_leaks.py, the refcounts_stable
+# fixture) and the total reference count of a debug interpreter
+# (tools/refleak.py).
+
+
+def repeat(operation, world, times):
+    """Calls ``operation(world)`` ``times`` times, swallowing its exceptions."""
+    for _ in range(times):
+        try:
+            operation(world)
+        except Exception:
+            pass
+
+
+def round_deltas(operation, world, warm_up, times, rounds, measure):
+    """Repeats ``operation`` ``warm_up`` times, then in ``rounds`` rounds of
+    ``times`` calls; the change of each number ``measure()`` gives, per round."""
+    repeat(operation, world, warm_up)
+    deltas = []
+    for _ in range(rounds):
+        before = measure()
+        repeat(operation, world, times)
+        deltas.append([x - y for x, y in zip(measure(), before)])
+    return deltas
+
+
+def refcounts(objects):
+    """A ``measure`` for ``round_deltas``: the reference count of each object."""
+    return lambda: [sys.getrefcount(o) for o in objects]
+
+
+def settled_blocks():
+    """The memory blocks in use, without what the runtime keeps only for a
+    while: the type attribute cache holds the name of every lookup it served
+    until another lookup takes its slot, and pickling looks up names it has
+    just made (a few dozen to a few hundred blocks, coming and going)."""
+    sys._clear_type_cache()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+def total_counts():
+    """A ``measure`` for a debug interpreter: its total reference count and
+    its allocated blocks, after a collection."""
+    gc.collect()
+    return [sys.gettotalrefcount(), sys.getallocatedblocks()]
+
+
+LEAK_ROUNDS = 3
+BLOCK_NOISE = 20  # interpreter caches and free lists, not proportional to calls
+
+
+def assert_no_leak(operation, w, watched, warm_up, times):
+    """Repeats `operation` in rounds after a warm-up; no reference count of
+    `watched` may move, and at least one round must leave no memory behind
+    beyond the interpreter's own caches."""
+    count = refcounts(watched)
+    # The collection comes first: the warm-up's garbage may hold references.
+    deltas = round_deltas(
+        operation, w, warm_up, times // LEAK_ROUNDS, LEAK_ROUNDS, lambda: [settled_blocks(), *count()]
+    )
+    block_deltas = [d[0] for d in deltas]
+    ref_deltas = [d[1:] for d in deltas]
+    leaking = {
+        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
+        for i in range(len(watched))
+        if any(d[i] for d in ref_deltas)
+    }
+    assert not leaking, f"reference counts changed: {leaking}"
+    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
+
+
+# --- type checkers -----------------------------------------------------------------------
+
+
+def type_checker_env():
+    """The environment in which mypy and stubtest see the package under test.
+
+    An editable install imports the package from the source tree, through a
+    finder no type checker follows: mypy is then told where the package and
+    its stubs are.  A regular install needs nothing (and mypy refuses
+    site-packages on its search path)."""
+    import os
+    from pathlib import Path
+
+    import mirel
+
+    env = dict(os.environ)
+    package_dir = Path(mirel.__file__).resolve().parent
+    if "site-packages" not in package_dir.parts:
+        env["MYPYPATH"] = str(package_dir.parent)
+    return env

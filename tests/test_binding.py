@@ -13,7 +13,7 @@ import pytest
 
 from mirel.alphabet import Alphabet
 from model import METHODS, PARAMS
-from probes import Boom, KeywordName, Sub, exact, fresh
+from probes import Boom, KeywordName, Sub, exact, fields, fresh
 
 
 def count(method, given):
@@ -63,10 +63,6 @@ def one():
     a.symbols = ["x"]
     a.length = 1
     return a
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 # A valid argument for each method, made anew for every call.

@@ -16,7 +16,6 @@ import gc
 import importlib
 import itertools
 import os
-import subprocess
 import sys
 import textwrap
 import warnings
@@ -30,12 +29,11 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
-from probes import HashRaises, IntRaises, IntSub, fresh
+from model import INT32_MAX
+from probes import HashRaises, IntLike, IntRaises, IntSub, Sub, field_contents, fresh
 
-INT32_MAX = 2**31 - 1
 
-
-class Sub(Alphabet):
+class RecordingSub(Alphabet):
     """Overrides each per-item method in Python and records the calls."""
 
     @property
@@ -54,10 +52,6 @@ class Sub(Alphabet):
     def get_symbol(self, index):
         self.calls.append(("symbol", index))
         return super().get_symbol(index)
-
-
-class Plain(Alphabet):
-    """A subclass that overrides nothing: the class's own methods run."""
 
 
 def converted(index):
@@ -102,12 +96,6 @@ def bulk(name, a, items, default):
     return result, None
 
 
-def fields(a):
-    indexes = None if a.indexes is None else list(a.indexes.items())
-    symbols = None if a.symbols is None else list(a.symbols)
-    return a.length, indexes, symbols
-
-
 def assert_same(name, a, make_items, default=None):
     """Runs the bulk call and the loop on equal copies of `a` and compares
     everything.  `make_items()` gives a fresh input for each run."""
@@ -134,7 +122,7 @@ def assert_same(name, a, make_items, default=None):
         assert type(bulk_exc) is type(loop_exc)
         assert str(bulk_exc) == str(loop_exc)
         assert getattr(bulk_exc, "__notes__", None) == (None if k is None else [f"at item {k}"])
-    assert fields(a) == fields(b)
+    assert field_contents(a) == field_contents(b)
     return result, bulk_exc
 
 
@@ -347,16 +335,12 @@ def test_numpy_arrays_are_read_as_buffers():
 # Failures: the per-item method's exception, after the items before it
 
 
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
+class EqualIntLike(IntLike):
+    """An IntLike equal to another of the same result, and unhashable: copies
+    of an alphabet holding one compare equal."""
 
     def __eq__(self, other):
-        # Copies of an alphabet holding one compare equal.
-        return isinstance(other, IntLike) and other.value == self.value
+        return isinstance(other, IntLike) and other.result == self.result
 
     __hash__ = None
 
@@ -390,8 +374,8 @@ FAILING_INDEXES = [
     ("huge", [1, 2**40]),
     ("int subclass huge", [1, IntSub(2**40)]),
     ("__int__ raises", [0, 1, IntRaises()]),
-    ("__int__ gives str", [IntLike("1")]),
-    ("__int__ huge", [IntLike(2**33)]),
+    ("__int__ gives str", [EqualIntLike("1")]),
+    ("__int__ huge", [EqualIntLike(2**33)]),
     ("nan", [float("nan")]),
     ("inf", [0, float("inf")]),
 ]
@@ -408,7 +392,7 @@ def test_index_failures(case, items, make):
 CONVERTED_INDEXES = [
     ("bool", [True, False]),
     ("float", [1.9, -0.5, 2.0, 3.5]),
-    ("__int__", [IntLike(1), IntLike(-1), IntLike(3)]),
+    ("__int__", [EqualIntLike(1), EqualIntLike(-1), EqualIntLike(3)]),
     ("__int__ gives bool", [BoolFromInt()]),
     ("int subclass", [type("I", (int,), {"__int__": lambda self: 0})(2)]),
 ]
@@ -541,7 +525,7 @@ def test_broken_records(case, changes, name, items, default):
     (2.0, [2]),
     (2.9, [2]),
     (True, [1]),
-    (IntLike(5), [5]),
+    (EqualIntLike(5), [5]),
 ])
 def test_stored_values_that_are_not_ints_convert_as_the_alphabet_converts(stored, expected):
     a = registered("a", "b", "c")
@@ -555,7 +539,7 @@ def test_stored_values_that_are_not_ints_convert_as_the_alphabet_converts(stored
 @pytest.mark.parametrize("stored, error", [
     ("text", "an integer is required"),
     (2**40, "Python int too large to convert to C int"),
-    (IntLike("x"), "__int__ returned non-int (type str)"),
+    (EqualIntLike("x"), "__int__ returned non-int (type str)"),
 ])
 def test_stored_values_refused_by_the_conversion(stored, error):
     a = registered("a", "b")
@@ -579,11 +563,11 @@ def test_stored_minus_one_reads_as_a_stranger():
     (-2**31, -2**31),
     (-1.5, -1),
     (-1.0, -1),
-    (IntLike(-1), -1),
+    (EqualIntLike(-1), -1),
     (IntSub(-1), -1),
 ])
 @pytest.mark.parametrize("symbol", ["a", 7, (1, 2)], ids=["str", "int", "tuple"])
-@pytest.mark.parametrize("cls", [Alphabet, Sub], ids=["own method", "override"])
+@pytest.mark.parametrize("cls", [Alphabet, RecordingSub], ids=["own method", "override"])
 def test_a_stored_negative_index_is_no_stranger(stored, expected, symbol, cls):
     # Only the int -1 is what get_index answers for a stranger; any other
     # stored value is the symbol's index, converted as the method's answer.
@@ -603,12 +587,12 @@ def test_a_stored_negative_index_is_no_stranger(stored, expected, symbol, cls):
 ])
 @pytest.mark.parametrize("kind", ["list", "tuple", "iterator", "array"])
 def test_overrides_are_called_for_every_item(name, items, kind):
-    a = registered("a", "b", cls=Sub)
+    a = registered("a", "b", cls=RecordingSub)
     a.calls.clear()
     result, _ = bulk(name, a, make_input(kind, items), "?" if name == "decode" else -1)
     kind = {"encode": "add", "lookup": "index", "decode": "symbol"}[name]
     assert a.calls == [(kind, x) for x in items]
-    b = registered("a", "b", cls=Sub)
+    b = registered("a", "b", cls=RecordingSub)
     assert list(result) == reference(name, b, items, "?" if name == "decode" else -1)[0]
 
 
@@ -632,14 +616,14 @@ def test_an_override_answer_goes_through_the_conversion():
 
 
 def test_a_subclass_without_overrides_takes_the_direct_path():
-    a = registered("a", "b", cls=Plain)
+    a = registered("a", "b", cls=Sub)
     assert encode(a, ["b", "c"]).tolist() == [1, 2]
     assert lookup(a, ["c", "d"]).tolist() == [2, -1]
     assert decode(a, array.array("i", [2, 0, 9])) == ["c", "a", None]
 
 
 def test_a_method_set_on_the_instance_is_the_one_called():
-    a = Plain()
+    a = Sub()
     a.add_symbol = lambda s: 42
     a.get_symbol = lambda i: "mine"
     assert encode(a, ["x"]).tolist() == [42]
@@ -1122,7 +1106,7 @@ def logged_str(text):
 def fast_path_cases():
     """(id, call, {counter: items it must add})."""
     a = registered("a", "b", "c")
-    plain = registered("a", "b", cls=Plain)
+    plain = registered("a", "b", cls=Sub)
     none = {"str_peeked": 0, "record_served": 0, "buffer_read": 0}
     return [
         ("lookup of str", lambda: lookup(a, ["a", "zz", "b"]), dict(none, str_peeked=3)),
@@ -1130,7 +1114,7 @@ def fast_path_cases():
         ("encode of str from an iterator", lambda: encode(a, iter(["c", "a"])), dict(none, str_peeked=2)),
         ("subclass without overrides", lambda: lookup(plain, ["a", "q"]), dict(none, str_peeked=2)),
         ("lookup of str subclasses", lambda: lookup(a, [logged_str("a")]), none),
-        ("lookup with an override", lambda: lookup(registered("a", cls=Sub), ["a"]), none),
+        ("lookup with an override", lambda: lookup(registered("a", cls=RecordingSub), ["a"]), none),
         ("decode of a list", lambda: decode(a, [0, 2, 7, -1]), dict(none, record_served=4)),
         ("decode of a tuple", lambda: decode(a, (0, 2)), dict(none, record_served=2)),
         ("decode of an array", lambda: decode(a, array.array("i", [0, 1])), dict(none, record_served=2, buffer_read=2)),
@@ -1340,12 +1324,12 @@ def make_input(kind, items):
 
 
 @settings(max_examples=150, deadline=None)
-@given(ops=ops_st, cls=st.sampled_from([Alphabet, Sub, Plain]), default=st.sampled_from([None, "?", 7]))
+@given(ops=ops_st, cls=st.sampled_from([Alphabet, RecordingSub, Sub]), default=st.sampled_from([None, "?", 7]))
 def test_bulk_calls_match_the_per_item_methods(ops, cls, default):
     a = cls()
     for name, items, kind in ops:
         d = default if name == "decode" else (default if isinstance(default, int) else -1)
-        if cls is Sub:
+        if cls is RecordingSub:
             a.calls.clear()
         b = copy.deepcopy(a)
         answers, loop_exc, k = reference(name, b, items, d)
@@ -1356,62 +1340,6 @@ def test_bulk_calls_match_the_per_item_methods(ops, cls, default):
         else:
             assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
             assert bulk_exc.__notes__ == [f"at item {k}"]
-        assert fields(a) == fields(b)
-        if cls is Sub:
+        assert field_contents(a) == field_contents(b)
+        if cls is RecordingSub:
             assert a.calls == b.calls
-
-
-# ---------------------------------------------------------------------------
-# Type stubs
-
-STUB_CASES = [
-    ("encode(a, [[1]])", "list-item"),
-    ("encode(a, 'ab', 1)", "call-arg"),
-    ("lookup(a, ['x'], default='unk')", "arg-type"),
-    ("decode(a, ['0'])", "list-item"),
-    ("decode(a, [0])[0] + 1", "operator"),  # a symbol or None
-    ("s = decode(a, [0], default='')[0]; s is None", None),
-    ("n: int = encode(a, 'ab')[0] + lookup(a, ('a', 'b'), -1)[1]", None),
-    ("decode(a, array.array('q', [0]), default='?')", None),
-    ("decode(a, memoryview(b'0'), None)", None),
-    ("decode(a, range(3), default=0)", None),
-    ("encode(a, (a.symbols or []))", None),
-]
-
-
-def run_module(args, cwd):
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
-
-
-def test_stubtest_clean(tmp_path):
-    pytest.importorskip("mypy")
-    result = run_module(["mypy.stubtest", "mirel"], cwd=tmp_path)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-@pytest.fixture(scope="module")
-def stub_report(tmp_path_factory):
-    """mypy's error codes by snippet, from one run over the whole table."""
-    pytest.importorskip("mypy")
-    tmp = tmp_path_factory.mktemp("bulk_stub_cases")
-    lines = ["import array", "from mirel import decode, encode, lookup", "from mirel.alphabet import Alphabet"]
-    where = {}
-    for number, (snippet, _) in enumerate(STUB_CASES):
-        lines.append(f"def case_{number}(a: Alphabet) -> None:")
-        lines.append(f"    {snippet}")
-        where[len(lines)] = snippet
-    source = tmp / "use.py"
-    source.write_text("\n".join(lines) + "\n")
-    result = run_module(["mypy", "--strict", "--show-error-codes", "--cache-dir", str(tmp / "cache"), str(source)], tmp)
-    assert result.returncode in (0, 1), result.stdout + result.stderr
-    report = {snippet: [] for snippet, _ in STUB_CASES}
-    for line in result.stdout.splitlines():
-        parts = line.split(":", 3)
-        if len(parts) == 4 and parts[0].endswith("use.py") and " error: " in line:
-            report[where[int(parts[1])]].append(line.rsplit("[", 1)[-1].rstrip("]"))
-    return report
-
-
-@pytest.mark.parametrize("snippet, error", STUB_CASES, ids=[c[0] for c in STUB_CASES])
-def test_stub_types(stub_report, snippet, error):
-    assert stub_report[snippet] == ([] if error is None else [error])

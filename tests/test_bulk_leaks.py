@@ -6,13 +6,13 @@ which the reference counts of every object involved and the number of
 allocated memory blocks must be back where they were.
 """
 
+import os
 import textwrap
 import warnings
 
 import pytest
 
-from bulk_probes import CASES, World
-from test_leaks import assert_no_leak, quick_collections  # noqa: F401 (a fixture)
+from probes import BULK_CASES as CASES, BulkWorld as World, assert_no_leak
 
 CALLS = 2_000
 
@@ -43,16 +43,10 @@ def test_no_leak(name, operation, raises):
 SWEEP = textwrap.dedent(
     """
     import array, sys, _testcapi
+    sys.path.insert(0, TESTS)
     from mirel import decode, encode, lookup
     from mirel.alphabet import Alphabet
-
-    class Sub(Alphabet):
-        def add_symbol(self, symbol):
-            return super().add_symbol(symbol)
-
-    class IntLike:
-        def __int__(self):
-            return 1
+    from probes import IntLike, OverridingSub as Sub
 
     def words(n):
         return [f"w{i}" for i in range(n)]
@@ -90,7 +84,7 @@ SWEEP = textwrap.dedent(
         "lookup": (lambda: (lookup, base(), words(30), -7), None),
         "lookup stored float": (lambda: (lookup, stored(), ["w0", "w1"]), None),
         "lookup large": (lambda: (lookup, large(), words(22_000)[::500]), None),
-        "decode list": (lambda: (decode, base(), [0, 1, 2, 9, 1.5, IntLike()] * 5, "?"), None),
+        "decode list": (lambda: (decode, base(), [0, 1, 2, 9, 1.5, IntLike(1)] * 5, "?"), None),
         "decode array": (lambda: (decode, base(), array.array("q", [0, 2, 1, -1] * 20)), None),
         "decode bools": (lambda: (decode, base(), memoryview(bytes([0, 2, 1] * 9)).cast("?")), None),
         "decode generator": (lambda: (decode, base(), counting(30)), None),
@@ -132,7 +126,7 @@ SWEEP = textwrap.dedent(
     gc.collect()  # finds objects freed too early, if any
     print("ok")
     """
-)
+).replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
 
 
 def test_allocation_failures(run_python):

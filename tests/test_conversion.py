@@ -9,9 +9,9 @@ import warnings
 import pytest
 
 from mirel.alphabet import Alphabet
+from model import INT32_MAX
 from probes import Boom, IndexOnly, IntLike, IntRaises, IntSub, exact
 
-INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 SYMBOLS = ["a", "b", "c"]
 NOT_AN_INTEGER = "an integer is required"

@@ -8,70 +8,16 @@ alphabet and its containers exactly as they were, and must not leave
 allocated memory blocks behind in all rounds.
 """
 
-import gc
-import sys
 import warnings
 
 import pytest
 
-from probes import CASES, World, takes_its_path
+from probes import BLOCK_NOISE, CASES, World, assert_no_leak, settled_blocks, takes_its_path
 
-ROUNDS = 3
 WARM_UP = 0.2  # of the calls, before the measured rounds
 # ... and at least this many: the free lists and caches that pickling fills
 # take a few thousand calls to settle.
 MIN_WARM_UP = 6_000
-BLOCK_NOISE = 20  # interpreter caches and free lists, not proportional to calls
-
-
-def repeat(operation, w, times):
-    for _ in range(times):
-        try:
-            operation(w)
-        except Exception:
-            pass
-
-
-def settled_blocks():
-    """The memory blocks in use, without what the runtime keeps only for a
-    while: the type attribute cache holds the name of every lookup it served
-    until another lookup takes its slot, and pickling looks up names it has
-    just made (a few dozen to a few hundred blocks, coming and going)."""
-    sys._clear_type_cache()
-    gc.collect()
-    return sys.getallocatedblocks()
-
-
-def assert_no_leak(operation, w, watched, warm_up, times):
-    """Repeats `operation` in rounds after a warm-up; no reference count of
-    `watched` may move, and at least one round must leave no memory behind
-    beyond the interpreter's own caches."""
-    repeat(operation, w, warm_up)
-    gc.collect()
-    ref_deltas, block_deltas = [], []
-    for _ in range(ROUNDS):
-        refs = [sys.getrefcount(o) for o in watched]
-        blocks = settled_blocks()
-        repeat(operation, w, times // ROUNDS)
-        block_deltas.append(settled_blocks() - blocks)
-        after = [sys.getrefcount(o) for o in watched]
-        ref_deltas.append([x - y for x, y in zip(after, refs)])
-    leaking = {
-        repr(watched[i])[:60]: [d[i] for d in ref_deltas]
-        for i in range(len(watched))
-        if any(d[i] for d in ref_deltas)
-    }
-    assert not leaking, f"reference counts changed: {leaking}"
-    assert min(block_deltas) <= BLOCK_NOISE, f"memory blocks left per round: {block_deltas}"
-
-
-@pytest.fixture
-def quick_collections():
-    """Make the collector skip everything that exists already, so that the
-    collections between rounds look only at what the calls made."""
-    gc.freeze()
-    yield
-    gc.unfreeze()
 
 
 @pytest.mark.usefixtures("quick_collections")

@@ -201,12 +201,17 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     # -- registration and lookup ----------------------------------------
 
+    def call_method(self, pair, name, param, value, keyword):
+        """Calls the method `name` of both with `value`, by position or as the
+        keyword `param`."""
+        if keyword:
+            self.both(f"{name}({param}={value!r})", lambda a: getattr(a, name)(**{param: value}), pair)
+        else:
+            self.both(f"{name}({value!r})", lambda a: getattr(a, name)(value), pair)
+
     @rule(pair=pairs, symbol=SYMBOLS, keyword=st.booleans())
     def add_symbol(self, pair, symbol, keyword):
-        if keyword:
-            self.both(f"add_symbol(symbol={symbol!r})", lambda a: a.add_symbol(symbol=symbol), pair)
-        else:
-            self.both(f"add_symbol({symbol!r})", lambda a: a.add_symbol(symbol), pair)
+        self.call_method(pair, "add_symbol", "symbol", symbol, keyword)
 
     @rule(pair=pairs, symbol=SYMBOLS)
     def get_index(self, pair, symbol):
@@ -214,10 +219,7 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     @rule(pair=pairs, index=st.one_of(st.integers(-3, 10), INT_LIKE), keyword=st.booleans())
     def get_symbol(self, pair, index, keyword):
-        if keyword:
-            self.both(f"get_symbol(index={index!r})", lambda a: a.get_symbol(index=index), pair)
-        else:
-            self.both(f"get_symbol({index!r})", lambda a: a.get_symbol(index), pair)
+        self.call_method(pair, "get_symbol", "index", index, keyword)
 
     # -- attributes ---------------------------------------------------------
 
@@ -233,21 +235,17 @@ class AlphabetMachine(RuleBasedStateMachine):
     def delete_length(self, pair):
         self.both("del length", lambda a: delattr(a, "length"), pair)
 
+    def set_container(self, pair, field, recipe, kind):
+        """Sets `field` of both to a container of `kind` built from `recipe`."""
+        self.both(f"{field} = {recipe!r}", lambda a: setattr(a, field, build_container(recipe, kind)), pair)
+
     @rule(pair=pairs, recipe=DICT_RECIPES)
     def set_indexes(self, pair, recipe):
-        self.both(
-            f"indexes = {recipe!r}",
-            lambda a: setattr(a, "indexes", build_container(recipe, dict)),
-            pair,
-        )
+        self.set_container(pair, "indexes", recipe, dict)
 
     @rule(pair=pairs, recipe=LIST_RECIPES)
     def set_symbols(self, pair, recipe):
-        self.both(
-            f"symbols = {recipe!r}",
-            lambda a: setattr(a, "symbols", build_container(recipe, list)),
-            pair,
-        )
+        self.set_container(pair, "symbols", recipe, list)
 
     @rule(pair=pairs, field=st.sampled_from(["indexes", "symbols"]))
     def delete_container(self, pair, field):

@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from probes import type_checker_env
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 FENCE = re.compile(r"^```([^\n`]*)\n(.*?)^```[ \t]*$", re.DOTALL | re.MULTILINE)
@@ -101,5 +103,6 @@ def test_examples_type_check(tmp_path):
         cwd=tmp_path,
         capture_output=True,
         text=True,
+        env=type_checker_env(),
     )
     assert result.returncode == 0, result.stdout + result.stderr

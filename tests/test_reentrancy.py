@@ -18,9 +18,9 @@ import weakref
 import pytest
 
 from mirel.alphabet import Alphabet
-from probes import Boom
+from model import FULL_MESSAGE
+from probes import Boom, fields
 
-FULL = "Alphabet is full: it holds at most 2147483647 symbols"
 
 
 class Once:
@@ -432,7 +432,7 @@ def test_add_symbol_rereads_the_fields_after_converting(change, stored, expected
     "change, error, message, length, symbols",
     [
         (lambda a: delattr(a, "symbols"), AttributeError, "'append'", 0, None),
-        (lambda a: setattr(a, "length", 2**31 - 1), OverflowError, f"^{FULL}$", 2**31 - 1, []),
+        (lambda a: setattr(a, "length", 2**31 - 1), OverflowError, f"^{FULL_MESSAGE}$", 2**31 - 1, []),
         (lambda a: (setattr(a, "length", 4), raise_boom()), Boom, "^hook$", 4, []),
     ],
 )
@@ -536,10 +536,6 @@ def test_length_setter_whose_conversion_raises_keeps_the_hooks_change():
 
 
 FIELDS = ("length", "indexes", "symbols")
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 @pytest.mark.parametrize("field", ["indexes", "symbols"])
@@ -795,16 +791,16 @@ def test_equality_of_values_that_drop_the_dictionary(log):
 
 
 def test_inequality_with_a_redefined_is_equal_that_drops_the_alphabet(log):
-    class Sub(Alphabet):
+    class DropsItself(Alphabet):
         def __is_equal__(self, other):
             holder.clear()
             return "yes"
 
-    holder = [Sub()]
+    holder = [DropsItself()]
     holder[0].add_symbol(Freed(log, "alphabet"))
     assert (holder[0] != Alphabet()) is False
     assert log == ["alphabet"]
-    holder = [Sub()]
+    holder = [DropsItself()]
     assert (holder[0] == Alphabet()) == "yes"
 
 

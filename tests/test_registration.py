@@ -3,15 +3,13 @@
 import pytest
 
 from mirel.alphabet import Alphabet
+from model import FULL_MESSAGE, INT32_MAX, INT32_MIN
 from probes import Boom, EqRaises, HashRaises, Sub, exact
 
 ADD = "mirel.alphabet.Alphabet.add_symbol"
 GET_INDEX = "mirel.alphabet.Alphabet.get_index"
 GET_SYMBOL = "mirel.alphabet.Alphabet.get_symbol"
 
-INT32_MAX = 2**31 - 1
-INT32_MIN = -(2**31)
-FULL = "Alphabet is full: it holds at most 2147483647 symbols"
 
 
 class Unhashable:
@@ -293,7 +291,7 @@ def test_full_alphabet_refuses_append(abc, snapshot, assert_entries):
     for symbol in ("new", "top"):
         with pytest.raises(OverflowError) as exc:
             abc.add_symbol(symbol)
-        assert str(exc.value) == FULL
+        assert str(exc.value) == FULL_MESSAGE
         assert_entries(exc.value, ADD)
         before.assert_unchanged()
     assert "new" not in abc.indexes
@@ -309,7 +307,7 @@ def test_last_slot_is_accepted(abc):
     assert abc.length == INT32_MAX
     assert abc.indexes["last"] == INT32_MAX - 1
     assert abc.symbols == ["a", "b", "c", "last"]
-    with pytest.raises(OverflowError, match=exact(FULL)):
+    with pytest.raises(OverflowError, match=exact(FULL_MESSAGE)):
         abc.add_symbol("one more")
     assert abc.add_symbol("last") == INT32_MAX - 1  # registered, so still served
 

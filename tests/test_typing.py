@@ -1,7 +1,8 @@
 """The type stubs match the built module, and the module explains itself.
 
-stubtest imports the installed module and compares every name, signature and
-attribute with ``mirel/alphabet.pyi``; mypy --strict checks the examples
+stubtest imports the installed package and compares every name, signature
+and attribute with its stubs (``mirel/__init__.pyi``, ``alphabet.pyi``,
+``_bulk.pyi``); mypy --strict checks the examples and a table of snippets
 against the same stubs.  Both run through the interpreter of the test run, so
 they see the installation under test (the development virtualenv, or the
 fresh one that the wheel was installed into).
@@ -17,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from mirel.alphabet import Alphabet
+from probes import type_checker_env
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -39,6 +41,7 @@ def run_tool(args, cwd):
         cwd=cwd,
         capture_output=True,
         text=True,
+        env=type_checker_env(),
     )
 
 
@@ -55,7 +58,8 @@ def test_stubs_are_installed():
 
 
 def test_stubtest_clean(mypy, tmp_path):
-    result = run_tool(["mypy.stubtest", "mirel.alphabet"], cwd=tmp_path)
+    # The whole package: stubtest checks its submodules too.
+    result = run_tool(["mypy.stubtest", "mirel"], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -89,6 +93,18 @@ STUB_CASES = [
     ("b: bool = a == Alphabet()", None),
     ("a.indexes = None; a.symbols = []", None),
     ("s = a.get_symbol(0); s is None or s.upper()", None),
+    # The bulk functions
+    ("encode(a, [[1]])", "list-item"),
+    ("encode(a, 'ab', 1)", "call-arg"),
+    ("lookup(a, ['x'], default='unk')", "arg-type"),
+    ("decode(a, ['0'])", "list-item"),
+    ("decode(a, [0])[0] + 1", "operator"),  # a symbol or None
+    ("s = decode(a, [0], default='')[0]; s is None", None),
+    ("n: int = encode(a, 'ab')[0] + lookup(a, ('a', 'b'), -1)[1]", None),
+    ("decode(a, array.array('q', [0]), default='?')", None),
+    ("decode(a, memoryview(b'0'), None)", None),
+    ("decode(a, range(3), default=0)", None),
+    ("encode(a, (a.symbols or []))", None),
 ]
 
 
@@ -97,7 +113,7 @@ def stub_report(tmp_path_factory):
     """mypy's error codes by snippet: one run of mypy for the whole table."""
     pytest.importorskip("mypy")
     tmp = tmp_path_factory.mktemp("stub_cases")
-    lines = ["from mirel.alphabet import Alphabet"]
+    lines = ["import array", "from mirel import decode, encode, lookup", "from mirel.alphabet import Alphabet"]
     where = {}
     for number, (snippet, _) in enumerate(STUB_CASES):
         lines.append(f"def case_{number}(a: Alphabet) -> None:")

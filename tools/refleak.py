@@ -2,8 +2,8 @@
 """Reference-leak loop over the hot and error paths of mirel.alphabet and
 of the bulk functions mirel.encode, lookup and decode.
 
-The workloads are the tables that the leak tests run too (tests/probes.py
-and tests/bulk_probes.py, CASES): each performs one operation on a world of
+The workloads are the tables that the leak tests run too (tests/probes.py,
+CASES and BULK_CASES), and the loop is theirs too (probes.round_deltas): each performs one operation on a world of
 its own and leaves nothing behind.  Each is run `--loops` times per round; after warm-up rounds
 that fill the interpreter's and the module's caches, the change of
 sys.gettotalrefcount() and sys.getallocatedblocks() over each of `--rounds`
@@ -24,7 +24,6 @@ workload still takes the path it is named after.
 from __future__ import annotations
 
 import argparse
-import gc
 import os
 import sys
 import warnings
@@ -32,38 +31,22 @@ import warnings
 # The workloads live with the tests, which import them as a top-level module.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import bulk_probes  # noqa: E402
-from probes import CASES, World, takes_its_path  # noqa: E402
+from probes import (  # noqa: E402
+    BULK_CASES, CASES, BulkWorld, World, repeat, round_deltas, takes_its_path, total_counts,
+)
 
 # name: (name, the world it runs on, operation, the exception it raises)
 WORKLOADS = {case[0]: (case[0], World, case[2], case[3]) for case in CASES}
-WORKLOADS.update({f"bulk {name}": (f"bulk {name}", bulk_probes.World, operation, raises)
-                  for name, operation, raises in bulk_probes.CASES})
-
-
-def run(operation, world, loops):
-    for _ in range(loops):
-        try:
-            operation(world)
-        except Exception:
-            pass
+WORKLOADS.update({f"bulk {name}": (f"bulk {name}", BulkWorld, operation, raises)
+                  for name, operation, raises in BULK_CASES})
 
 
 def measure(case, loops, rounds, warmup):
     world = case[1]()
     operation = case[2]
     takes_its_path(case, world)
-    run(operation, world, loops * warmup)
-    refs = [0] * rounds
-    blocks = [0] * rounds
-    for i in range(rounds):
-        gc.collect()
-        r0, b0 = sys.gettotalrefcount(), sys.getallocatedblocks()
-        run(operation, world, loops)
-        gc.collect()
-        refs[i] = sys.gettotalrefcount() - r0
-        blocks[i] = sys.getallocatedblocks() - b0
-    return refs, blocks
+    deltas = round_deltas(operation, world, loops * warmup, loops, rounds, total_counts)
+    return [d[0] for d in deltas], [d[1] for d in deltas]
 
 
 def main(argv=None):
@@ -91,7 +74,7 @@ def main(argv=None):
         for name in names:
             world = WORKLOADS[name][1]()
             takes_its_path(WORKLOADS[name], world)
-            run(WORKLOADS[name][2], world, 3)
+            repeat(WORKLOADS[name][2], world, 3)
         print(f"refleak: smoke run of {len(names)} workloads passed")
         return 0
     if not hasattr(sys, "gettotalrefcount"):

@@ -1,9 +1,12 @@
-// Argument binding of the bulk functions.
-#include "args.hpp"
+// What a bulk call binds: its arguments, its traceback entry, get_symbol's
+// answer for the indexes decode does not serve itself, and the alphabet's
+// per-item method.
+#include <cstdio>
 
 #include "../common/args.hpp"
-#include "convert.hpp"
-#include "state.hpp"
+#include "../common/record.hpp"
+#include "../common/traceback.hpp"
+#include "bulk.hpp"
 
 namespace mirel::bulk {
 
@@ -90,6 +93,57 @@ bool index_default(const char* name, const BulkArgs& bound,
         bulk_failed(name);
         return false;
     }
+    return true;
+}
+
+PyObject* bulk_failed(const char* name) noexcept
+{
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "mirel._bulk.%s", name);
+    add_traceback_entry("<mirel._bulk>", entry, nullptr);
+    return nullptr;
+}
+
+PyObject* get_symbol_call(PyObject* alphabet, PyObject* index) noexcept
+{
+    int32_t converted;
+    return get_symbol_converting(alphabet, index, &converted);
+}
+
+PyObject* get_symbol_converting(PyObject* alphabet, PyObject* index,
+                                int32_t* converted) noexcept
+{
+    // The conversion may run Python code that drops the index.
+    Ref hold = Ref::newref(index);
+    int32_t v;
+    if (!to_int32(index, v)) {
+        return bulk_failed("decode");
+    }
+    // The fields are read after the conversion, as get_symbol reads them.
+    PyObject* answer = symbol_at(alphabet, v);
+    if (answer == nullptr) {
+        return bulk_failed("decode");
+    }
+    *converted = v;
+    return answer;
+}
+
+bool ItemMethod::resolve(PyObject* alphabet, const BaseMethod& base) noexcept
+{
+    alphabet_ = alphabet;
+    Ref found = Ref::steal(PyObject_GetAttr(alphabet, base.name));
+    if (!found) {
+        return false;
+    }
+    // The class's own function, fetched through the instance, comes back
+    // bound to exactly this alphabet.
+    if (PyMethod_Check(found.get()) &&
+        PyMethod_GET_FUNCTION(found.get()) == base.function &&
+        PyMethod_GET_SELF(found.get()) == alphabet) {
+        base_ = &base;
+        return true;
+    }
+    bound_ = std::move(found);
     return true;
 }
 

@@ -16,20 +16,125 @@
 #include <limits>
 #include <type_traits>
 
-#include "../common/ref.hpp"
-#include "args.hpp"
-#include "convert.hpp"
-#include "functions.hpp"
-#include "items.hpp"
-#include "method.hpp"
-#include "output.hpp"
 #include "../common/record.hpp"
-#include "state.hpp"
-#include "tally.hpp"
+#include "../common/ref.hpp"
+#include "bulk.hpp"
+#include "items.hpp"
+#include "output.hpp"
 
 namespace mirel::bulk {
 
 namespace {
+
+// Reference counts owed to the symbols of one alphabet, added in one step per
+// symbol instead of one step per use.
+//
+// decode puts the same few symbols into its output again and again.  Each
+// use costs a reference, and with an alphabet larger than the caches each
+// such increment is a write to a symbol far from the last one: the loop
+// waits on memory for nearly every item.  Counting the uses in a table
+// indexed like the alphabet's list (small, dense, warm) and adding each
+// symbol's count once at the end of the run touches every symbol used once.
+//
+// The owed references are outstanding only while no Python code can run:
+// the serving loop calls nothing, allocates nothing and settles before it
+// returns, so no one (the collector included) ever sees an output list
+// whose items lack their references.
+class RefTally {
+public:
+    /// Whether this build can add a count to a reference count directly:
+    /// not where increments are tracked (debug builds), split between
+    /// threads (free-threaded builds) or capped at 30 bits (32-bit builds).
+#if defined(Py_REF_DEBUG) || defined(Py_GIL_DISABLED) || SIZEOF_VOID_P < 8
+    static constexpr bool kSupported = false;
+#else
+    static constexpr bool kSupported = true;
+#endif
+
+    RefTally() noexcept = default;
+    RefTally(const RefTally&) = delete;
+    RefTally& operator=(const RefTally&) = delete;
+    RefTally(RefTally&&) = delete;
+    RefTally& operator=(RefTally&&) = delete;
+    ~RefTally()
+    {
+        PyMem_Free(counts_);
+        PyMem_Free(used_);
+    }
+
+    /// Makes a table for the indexes 0 .. size - 1.  False, with no
+    /// exception, when it cannot: the references are then taken one by one.
+    bool start(Py_ssize_t size) noexcept
+    {
+        if (!kSupported || size <= 0 ||
+            static_cast<size_t>(size) >
+                std::numeric_limits<size_t>::max() / sizeof(uint32_t)) {
+            return false;
+        }
+        counts_ = static_cast<uint32_t*>(
+            PyMem_Calloc(static_cast<size_t>(size), sizeof(uint32_t)));
+        used_ = static_cast<int32_t*>(
+            PyMem_Malloc(static_cast<size_t>(size) * sizeof(int32_t)));
+        if (counts_ == nullptr || used_ == nullptr) {
+            return false;
+        }
+        size_ = size;
+        return true;
+    }
+
+    /// Whether the table counts every index below `served`.
+    bool covers(int64_t served) const noexcept { return served <= size_; }
+
+    /// One more reference owed to the symbol at `v` (0 <= v < size).  No
+    /// count wraps as long as the caller settles at least every `kMaxRun`
+    /// items.
+    void owe(int64_t v) noexcept
+    {
+        if (counts_[v]++ == 0) {
+            used_[used_count_++] = static_cast<int32_t>(v);
+        }
+    }
+
+    /// Adds what is owed to the symbols `known[v]` and clears the table.
+    void settle(PyObject* const* known) noexcept
+    {
+        for (Py_ssize_t i = 0; i < used_count_; ++i) {
+            const int32_t v = used_[i];
+            add_references(known[v], counts_[v]);
+            counts_[v] = 0;
+        }
+        used_count_ = 0;
+    }
+
+    /// The longest run one table may count before it settles.
+    static constexpr Py_ssize_t kMaxRun = std::numeric_limits<int32_t>::max();
+
+private:
+    static void add_references(PyObject* op, uint32_t count) noexcept
+    {
+        const Py_ssize_t now = Py_REFCNT(op);
+        if (now <= std::numeric_limits<int32_t>::max() - Py_ssize_t{count}) {
+            // A mortal object that stays below the immortal range: exactly
+            // what `count` increments would leave.
+            Py_SET_REFCNT(op, now + count);
+            return;
+        }
+        // Immortal, or about to saturate: the increments decide, and once
+        // one makes no change (an immortal object) none will.
+        for (uint32_t i = 0; i < count; ++i) {
+            const Py_ssize_t before = Py_REFCNT(op);
+            Py_INCREF(op);
+            if (Py_REFCNT(op) == before) {
+                return;
+            }
+        }
+    }
+
+    uint32_t* counts_ = nullptr;
+    int32_t* used_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t used_count_ = 0;
+};
 
 /// Alphabets with more symbols than this outgrow the caches: decode fetches
 /// their symbols ahead of use, or counts their references (RefTally).
@@ -39,6 +144,35 @@ constexpr Py_ssize_t kLargeAlphabet = 1 << 14;
 /// symbol of the alphabet: the table then repays its making (two words per
 /// symbol, no more than a quarter of the output list).
 constexpr Py_ssize_t kTallyRepeat = 4;
+
+/// What the record answers for the index `v`, the one decision of every
+/// decode path: within 0 .. length - 1 and below `served` it is the list's
+/// item; outside 0 .. length - 1 and within 32 bits it is the default;
+/// anything else (the list short or None, or a value get_symbol's
+/// conversion refuses) only get_symbol itself can answer.
+enum class Answer : uint8_t { symbol, fallback, ask };
+
+[[gnu::always_inline]] inline Answer answer_for(int64_t v, int64_t length,
+                                                int64_t served) noexcept
+{
+    if (v >= 0 && v < served) [[likely]] {
+        return Answer::symbol;
+    }
+    if ((v < 0 || v >= length) && v >= std::numeric_limits<int32_t>::min() &&
+        v <= std::numeric_limits<int32_t>::max()) {
+        return Answer::fallback;
+    }
+    return Answer::ask;
+}
+
+/// How many positions of the record's list are items: those below both the
+/// length and the list's size.
+inline int64_t list_served(const AlphabetRecord* a) noexcept
+{
+    return a->symbols == Py_None
+               ? 0
+               : std::min<int64_t>(a->length, Py_SIZE(a->symbols));
+}
 
 class Decoder {
 public:
@@ -92,18 +226,15 @@ private:
     PyObject* from_record(int64_t v) const noexcept
     {
         const AlphabetRecord* a = as_record(alphabet_);
-        if (v < std::numeric_limits<int32_t>::min() ||
-            v > std::numeric_limits<int32_t>::max()) [[unlikely]] {
-            return nullptr;
+        switch (answer_for(v, a->length, list_served(a))) {
+            case Answer::symbol:
+                return Py_NewRef(PyList_GET_ITEM(a->symbols, v));
+            case Answer::fallback:
+                return Py_NewRef(fallback_);
+            case Answer::ask:
+                break;
         }
-        if (v < 0 || v >= a->length) {
-            return Py_NewRef(fallback_);
-        }
-        PyObject* symbols = a->symbols;
-        if (symbols == Py_None || v >= PyList_GET_SIZE(symbols)) [[unlikely]] {
-            return nullptr;
-        }
-        return Py_NewRef(PyList_GET_ITEM(symbols, v));
+        return nullptr;
     }
 
     /// An int index the record cannot serve: get_symbol raises for it.
@@ -139,7 +270,8 @@ private:
         Ref answer =
             Ref::steal(get_symbol_converting(alphabet_, index, &converted));
         if (answer.get() == Py_None &&
-            (converted < 0 || converted >= as_record(alphabet_)->length)) {
+            answer_for(converted, as_record(alphabet_)->length, 0) ==
+                Answer::fallback) {
             // None for an index out of range, not a None stored in range:
             // `length` is read after the conversion, as get_symbol reads it.
             return Py_NewRef(fallback_);
@@ -412,9 +544,7 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
     PyObject* const symbols = a->symbols;
     PyObject* const* known =
         symbols == Py_None ? nullptr : PySequence_Fast_ITEMS(symbols);
-    // Positions below both the length and the list's size are list items.
-    const int64_t served =
-        symbols == Py_None ? 0 : std::min<int64_t>(length, Py_SIZE(symbols));
+    const int64_t served = list_served(a);
     Py_ssize_t end = k + std::min(n - k, out.room_left());
     if constexpr (How == Refs::kTallied) {
         end = k + std::min(end - k, RefTally::kMaxRun);
@@ -442,7 +572,8 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         if (!in.read(k, v)) [[unlikely]] {
             break;
         }
-        if (v >= 0 && v < served) [[likely]] {
+        const Answer answer = answer_for(v, length, served);
+        if (answer == Answer::symbol) [[likely]] {
             if constexpr (How == Refs::kTallied) {
                 tally.owe(v);
                 out.put(known[v]);
@@ -451,9 +582,7 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
                 out.put(Py_NewRef(known[v]));
             }
         }
-        else if ((v < 0 || v >= length) &&
-                 v >= std::numeric_limits<int32_t>::min() &&
-                 v <= std::numeric_limits<int32_t>::max()) {
+        else if (answer == Answer::fallback) {
             out.put(Py_NewRef(fallback));
         }
         else {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "state.hpp"
+#include "bulk.hpp"
 
 namespace mirel::bulk {
 

@@ -5,15 +5,13 @@
 // the initialisation imports; from it they take the class and its own
 // per-item function objects.  The instance record that decode reads is
 // declared once, in common/record.hpp, for both modules.
-#include <array>
-#include <cstdio>
 #include <cstring>
 
+#include "../common/definitions.hpp"
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
-#include "functions.hpp"
+#include "bulk.hpp"
 #include "items.hpp"
-#include "state.hpp"
 #include "strpeek.hpp"
 
 namespace mirel::bulk {
@@ -54,13 +52,20 @@ bool take_method(BaseMethod& m, const char* name) noexcept
     return true;
 }
 
+/// The attribute `name` of the module `module`, imported: a new reference,
+/// or empty with an exception set.
+Ref module_attribute(const char* module, const char* name) noexcept
+{
+    Ref imported = Ref::steal(PyImport_ImportModule(module));
+    if (!imported) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetAttrString(imported.get(), name));
+}
+
 bool take_alphabet_type() noexcept
 {
-    Ref core = Ref::steal(PyImport_ImportModule("mirel.alphabet"));
-    if (!core) {
-        return false;
-    }
-    Ref type = Ref::steal(PyObject_GetAttrString(core.get(), "Alphabet"));
+    Ref type = module_attribute("mirel.alphabet", "Alphabet");
     if (!type) {
         return false;
     }
@@ -84,11 +89,7 @@ bool take_alphabet_type() noexcept
 
 bool take_array_type() noexcept
 {
-    Ref array = Ref::steal(PyImport_ImportModule("array"));
-    if (!array) {
-        return false;
-    }
-    Ref type = Ref::steal(PyObject_GetAttrString(array.get(), "array"));
+    Ref type = module_attribute("array", "array");
     if (!type) {
         return false;
     }
@@ -130,15 +131,6 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-/// A METH_FASTCALL | METH_KEYWORDS entry as the table's generic type; the
-/// cast through void(*)() tells the compiler the change of type is meant.
-template <PyCFunctionFastWithKeywords F>
-PyCFunction fastcall() noexcept
-{
-    return reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(guarded<F>));
-}
-
 /// _fast_paths() -> dict: whether the str peek passed its check, and how
 /// many items each fast path has answered.  For the tests only.
 PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
@@ -152,16 +144,19 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 }
 
 PyMethodDef bulk_functions[] = {
-    {"encode", fastcall<bulk_encode>(), METH_FASTCALL | METH_KEYWORDS,
+    {"encode", as_cfunction(guarded<bulk_encode>),
+     METH_FASTCALL | METH_KEYWORDS,
      "encode($module, alphabet, symbols, /)\n--\n\n"
      "Registers each symbol in order, as alphabet.add_symbol does, and\n"
      "returns their indexes as an array('i')."},
-    {"lookup", fastcall<bulk_lookup>(), METH_FASTCALL | METH_KEYWORDS,
+    {"lookup", as_cfunction(guarded<bulk_lookup>),
+     METH_FASTCALL | METH_KEYWORDS,
      "lookup($module, alphabet, symbols, /, default=-1)\n--\n\n"
      "The index of each symbol, as alphabet.get_index gives it, with\n"
      "default for a symbol not registered, as an array('i'); registers\n"
      "nothing."},
-    {"decode", fastcall<bulk_decode>(), METH_FASTCALL | METH_KEYWORDS,
+    {"decode", as_cfunction(guarded<bulk_decode>),
+     METH_FASTCALL | METH_KEYWORDS,
      "decode($module, alphabet, indexes, /, default=None)\n--\n\n"
      "The symbol at each index, as alphabet.get_symbol gives it, with\n"
      "default for an index out of range, as a list."},
@@ -177,17 +172,10 @@ PyModuleDef_Slot bulk_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef bulk_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "mirel._bulk",
-    .m_doc = "Bulk encode, lookup and decode for mirel.alphabet.Alphabet.",
-    .m_size = 0,
-    .m_methods = bulk_functions,
-    .m_slots = bulk_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+constinit PyModuleDef bulk_module = module_definition(
+    "mirel._bulk",
+    "Bulk encode, lookup and decode for mirel.alphabet.Alphabet.",
+    bulk_functions, bulk_slots);
 
 }  // namespace
 

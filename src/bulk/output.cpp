@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 #include "../common/ref.hpp"
-#include "state.hpp"
+#include "bulk.hpp"
 
 namespace mirel::bulk {
 
@@ -94,7 +93,7 @@ bool ListBuilder::push_beyond(PyObject* item) noexcept
 PyObject* ListBuilder::finish() noexcept
 {
     PyObject_GC_Track(list_);
-    return std::exchange(list_, nullptr);
+    return exchange_field(list_, Ref()).release();
 }
 
 }  // namespace mirel::bulk

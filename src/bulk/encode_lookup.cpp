@@ -9,15 +9,11 @@
 // method's answer without the call.
 #include <cstdint>
 
-#include "../common/ref.hpp"
-#include "args.hpp"
-#include "convert.hpp"
-#include "functions.hpp"
-#include "items.hpp"
-#include "method.hpp"
-#include "output.hpp"
 #include "../common/record.hpp"
-#include "state.hpp"
+#include "../common/ref.hpp"
+#include "bulk.hpp"
+#include "items.hpp"
+#include "output.hpp"
 #include "strpeek.hpp"
 
 namespace mirel::bulk {
