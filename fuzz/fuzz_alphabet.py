@@ -30,7 +30,7 @@ is i) is checked whenever the operation could not have broken it.
 
 Run it through `make fuzz` (atheris over the sanitizer build).  Any libFuzzer
 flags pass through, so a crash file replays with
-    python fuzz/fuzz_alphabet.py build/fuzz/crash-<hash>
+    PYTHONPATH=tests python fuzz/fuzz_alphabet.py build/fuzz/crash-<hash>
 Without atheris, `--random SECONDS` drives the same harness with random bytes.
 """
 
@@ -53,8 +53,7 @@ except ImportError:  # the plain random driver still works
     atheris = None
 
 # The model and the probes live with the tests, which import them as
-# top-level modules.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+# top-level modules; `make fuzz` puts tests/ on PYTHONPATH.
 if atheris is not None:
     with atheris.instrument_imports(include=["model", "probes"]):
         import model as M

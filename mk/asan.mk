@@ -15,6 +15,10 @@
 # library of the process: it is preloaded, and so is libstdc++, whose
 # exception machinery the runtime intercepts.
 
+# The fuzzer and the leak loop check the same model and probes as the suite:
+# they import them from tests/, which their targets put on the path.
+SUITE_PATH := PYTHONPATH=$(CURDIR)/tests
+
 ASAN_VENV := .venv-asan
 ASAN_VPY := $(ASAN_VENV)/bin/python
 ASAN_PIP := $(ASAN_VPY) -m pip --disable-pip-version-check -q
@@ -146,7 +150,7 @@ refleak:
 	$(DBG_VENV)/bin/python -m pip --disable-pip-version-check -q install \
 	  --no-build-isolation --no-deps --force-reinstall \
 	  -Cbuild-dir=$(DBG_BUILD_DIR) -Csetup-args=-Dbuildtype=debug .; \
-	cd tools && ../$(DBG_VENV)/bin/python refleak.py $(REFLEAK_ARGS)
+	cd tools && $(SUITE_PATH) ../$(DBG_VENV)/bin/python refleak.py $(REFLEAK_ARGS)
 
 # ---------------------------------------------------------------------------
 # Fuzzing: atheris drives a sanitizer build of its own.  With clang (>= 15)
@@ -211,7 +215,7 @@ fuzz: fuzz-venv
 	log=$(FUZZ_DIR)/fuzz.log; \
 	echo "fuzz: $$cxx build, $(FUZZ_SECONDS) s"; \
 	set +e; \
-	$(call asan_env,$(FUZZ_DIR)/reports) LD_PRELOAD="$$preload" $(FUZZ_VPY) fuzz/fuzz_alphabet.py $$blind \
+	$(call asan_env,$(FUZZ_DIR)/reports) LD_PRELOAD="$$preload" $(SUITE_PATH) $(FUZZ_VPY) fuzz/fuzz_alphabet.py $$blind \
 	  -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=8192 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_ARGS) \
 	  $(FUZZ_DIR)/corpus fuzz/seeds >$$log 2>&1; rc=$$?; \

@@ -18,7 +18,7 @@ run by `make refleak` with a debug interpreter.  `--smoke` runs every
 workload a few times without measuring, on any build: it checks that each
 workload still takes the path it is named after.
 
-    python tools/refleak.py [--loops N] [--rounds N] [--smoke] [NAME ...]
+    PYTHONPATH=tests python tools/refleak.py [--loops N] [--rounds N] [--smoke] [NAME ...]
 """
 
 from __future__ import annotations
@@ -28,8 +28,8 @@ import os
 import sys
 import warnings
 
-# The workloads live with the tests, which import them as a top-level module.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+# The workloads live with the tests, which import them as a top-level
+# module; `make refleak` puts tests/ on PYTHONPATH.
 
 from probes import (  # noqa: E402
     BULK_CASES, CASES, BulkWorld, World, repeat, round_deltas, takes_its_path, total_counts,
