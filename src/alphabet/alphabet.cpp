@@ -401,6 +401,56 @@ bool add_symbol_guarded(AlphabetRecord* self, PyObject* dict, PyObject* symbol,
     return true;
 }
 
+/// After `offer_index` inserted `symbol` with `stored` as its value while
+/// Python code ran (the alphabet's length or its dictionary's size moved):
+/// whether that code had already stored the very same object as a key.  The
+/// runtime's insertion probes for the key, running the equality of other keys
+/// with the same hash, and then fills the first free slot of the key's probe
+/// sequence without probing again; when that equality stored the key in a
+/// slot freed by a deletion, ahead of where the probe had got, the table ends
+/// up holding the key twice.  Our entry is then the table's last one, since
+/// no Python code ran after the insertion, and `popitem` takes exactly it
+/// back without comparing anything.  Returns the value stored by the earlier
+/// entry (the registration the symbol already has), or null: with an
+/// exception set when taking back failed, without one when the key is held
+/// once.
+[[gnu::noinline, gnu::cold]] Ref stored_meanwhile(PyObject* dict,
+                                                  PyObject* symbol,
+                                                  PyObject* stored) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    PyObject* earlier = nullptr;  // the value of the first entry of `symbol`
+    Py_ssize_t held = 0;
+    PyObject* last_key = nullptr;
+    PyObject* last_value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (key == symbol && held++ == 0) {
+            earlier = value;
+        }
+        last_key = key;
+        last_value = value;
+    }
+    if (held < 2 || last_key != symbol || last_value != stored) {
+        return Ref();
+    }
+    Ref result = Ref::newref(earlier);
+    Ref name = Ref::steal(PyUnicode_FromString("popitem"));
+    if (!name) {
+        return Ref();
+    }
+    PyObject* args[] = {dict};
+    // The pair holds the symbol and `stored`, both also held by the caller:
+    // releasing it runs no Python code.
+    Ref pair = Ref::steal(PyObject_VectorcallMethod(
+        name.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!pair) {
+        return Ref();
+    }
+    return result;
+}
+
 /// How often a stale candidate is re-stored before the registration gives
 /// up.  Storing hashes the symbol again; a hash that registers something
 /// on every call would otherwise keep the length moving for ever.
@@ -461,6 +511,7 @@ constexpr int kMaxMoves = 8;
         return nullptr;
     }
     const int32_t length = self->length;
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
     PyObject* stored_raw;
     int found = offer_index(dict.get(), symbol, length, &stored_raw);
     if (found < 0) {
@@ -477,6 +528,16 @@ constexpr int kMaxMoves = 8;
     }
 
     // Inserted, with `length` as its index.
+    if (self->length != length || PyDict_GET_SIZE(dict.get()) != size + 1)
+        [[unlikely]] {
+        Ref earlier = stored_meanwhile(dict.get(), symbol, stored.get());
+        if (earlier) {
+            return add_known_symbol_slow(self, symbol, std::move(earlier));
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
     int32_t index = length;
     if (self->length != length && self->indexes == dict.get()) [[unlikely]] {
         // Symbols were registered while the hash ran, so the candidate now
