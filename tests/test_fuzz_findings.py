@@ -70,13 +70,6 @@ def test_symbol_registered_by_a_comparison_its_insertion_ran(through):
     assert a.add_symbol(z) == 1 and a.length == 2
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="CPython 3.11 and later without the fix of gh-140551 (3.13.0 here): a dictionary emptied by a key's "
-    "__eq__ while the runtime probes for a non-str key takes that key into a "
-    "str-only table, where no later lookup finds it, so add_symbol of the "
-    "same symbol stores and appends it again",
-)
 @pytest.mark.parametrize("through", ["method", "encode"])
 def test_symbol_inserted_after_a_comparison_emptied_the_dictionary(through):
     y, z = Key("y"), Key("z")
@@ -87,3 +80,29 @@ def test_symbol_inserted_after_a_comparison_emptied_the_dictionary(through):
     assert a.get_index(z) == index
     assert a.add_symbol(z) == index
     assert a.symbols.count(z) == 1
+
+
+def test_symbol_whose_every_insertion_finds_the_dictionary_emptied_stops():
+    # Each attempt registers a str (so the length moves) and plants a key
+    # whose comparison empties the dictionary during the probe: the
+    # registration gives up after a few rounds, and no attempt leaves the
+    # symbol in a table that cannot find it.
+    a = Alphabet()
+    hashes = []
+
+    def refill():
+        a.indexes.clear()
+        a.indexes["s"] = 0
+
+    class Planter:
+        def __hash__(self):
+            hashes.append(1)
+            a.add_symbol(f"g{len(hashes)}")
+            a.indexes[Key("planted", refill)] = 0
+            return 3
+
+    z = Planter()
+    with pytest.raises(RuntimeError, match=r"^add_symbol\(\): the dictionary was emptied on every attempt"):
+        a.add_symbol(z)
+    assert len(hashes) <= 10
+    assert all(k is not z for k in a.indexes) and z not in a.symbols
