@@ -66,7 +66,8 @@ dist: dist-env
 # tree or the development virtualenv can stand in for the wheel's files.
 # The tests run from tests/, so `import mirel` finds only the installed
 # package; the check before them makes sure of it, and that the package
-# installed is the repaired wheel's.
+# installed is the repaired wheel's.  The cluster cases (pure Python over
+# worker processes) have had their run in `make test`.
 wheel-test: dist
 	rm -rf $(WHEEL_VENV)
 	$(call new_venv,$(WHEEL_VENV))
@@ -76,7 +77,7 @@ wheel-test: dist
 	  tags = md.distribution("mirel").read_text("WHEEL"); \
 	  sys.exit(f"mirel.alphabet comes from {m.__file__}, not {site}" if not m.__file__.startswith(site) \
 	    else None if "manylinux" in tags else f"the installed wheel is not a manylinux one:\n{tags}")'
-	$(call pytest,$(WHEEL_PY),.)
+	$(call pytest,$(WHEEL_PY),-m "not cluster" .)
 
 # `make dist` in a clone of the last commit that another user owns, as in a
 # CI container (mk/dist_other_owner.sh).  The clone uses this tree's

@@ -9,6 +9,9 @@ from pathlib import Path
 
 import pytest
 
+# Each module starts worker processes: its cases run in `make test` only.
+pytestmark = pytest.mark.cluster
+
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "cluster_vocab.py"
 
 pytest.importorskip("distributed", reason="the test requirements (make test) install it")

@@ -11,6 +11,9 @@ from array import array
 
 import pytest
 
+# Each module starts worker processes: its cases run in `make test` only.
+pytestmark = pytest.mark.cluster
+
 distributed = pytest.importorskip("distributed", reason="the test requirements (make test) install it")
 
 import cloudpickle  # noqa: E402
