@@ -277,9 +277,27 @@ def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
     else:
         # With NumPy the take is one pass over two buffers, a tenth of the
         # cost of the list that decode makes.
-        take = numpy.take(numpy.frombuffer(remap, numpy.intc), numpy.frombuffer(ids, numpy.intc))
-        out.frombytes(take.tobytes())
+        # The take writes straight into the buffer of the result.
+        out.frombytes(bytes(out.itemsize * len(ids)))
+        numpy.take(
+            numpy.frombuffer(remap, numpy.intc),
+            numpy.frombuffer(ids, numpy.intc),
+            out=numpy.frombuffer(out, numpy.intc),
+        )
     return out
+
+
+# A worker's event loop shares the GIL with the thread that runs its task,
+# and the encoding holds the GIL throughout.  Dask's sampling profiler wakes
+# the loop every 10 ms to walk the task's stack, and its tick every 20 ms;
+# each wake-up takes the GIL from the task and hands it back, which cost
+# the encoding tasks a tenth or more of their time.  The profiler only
+# feeds the dashboard's profile page; the tick only times the loop's
+# stalls, which a task that holds the GIL for seconds makes anyway.
+_QUIET_WORKERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+}
 
 
 def local_cluster(
@@ -305,13 +323,16 @@ def local_cluster(
     # recomputation or a KilledWorker, and at ERROR the workers' heartbeats
     # to a scheduler already shutting down end a normal run with a traceback.
     kwargs.setdefault("silence_logs", logging.CRITICAL)
-    return LocalCluster(
-        n_workers=n_workers,
-        processes=True,
-        host=host,
-        dashboard_address=dashboard_address or f"{host}:0",
-        **kwargs,
-    )
+    # The worker processes take the configuration current here, through
+    # their nannies, also when a nanny restarts a lost one.
+    with dask.config.set(_QUIET_WORKERS):
+        return LocalCluster(
+            n_workers=n_workers,
+            processes=True,
+            host=host,
+            dashboard_address=dashboard_address or f"{host}:0",
+            **kwargs,
+        )
 
 
 def _client() -> Any:
