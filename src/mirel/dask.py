@@ -239,28 +239,50 @@ def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
     return [_Box((alphabet.symbols, ids))]
 
 
-def _vocabulary(part: Sequence[_Box]) -> _Box:
-    return _Box(part[0].value[0])
+class _Vocabulary(_Box):
+    """A vocabulary in the merge tree: a list of symbols, or the `Alphabet`
+    that a union built of them.
+
+    On the wire it is the list of symbols either way, which is all the next
+    union reads; in the task that made it, the root's alphabet goes on to be
+    the final one as it is, instead of being built a second time.
+    """
+
+    __slots__ = ()
+
+    def symbols(self) -> list[Hashable]:
+        value = self.value
+        return value.symbols if isinstance(value, Alphabet) else value
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Vocabulary, (self.symbols(),)
 
 
-def _union(vocabularies: Iterable[_Box]) -> _Box:
+def _vocabulary(part: Sequence[_Box]) -> _Vocabulary:
+    return _Vocabulary(part[0].value[0])
+
+
+def _union(vocabularies: Iterable[_Vocabulary]) -> _Vocabulary:
     """The ordered union of consecutive vocabularies: each one's symbols that
     none before it has, in its order, after theirs."""
     merged = Alphabet()
-    for symbols in vocabularies:
-        mirel.encode(merged, symbols.value)
-    return _Box(merged.symbols)
+    for vocabulary in vocabularies:
+        mirel.encode(merged, vocabulary.symbols())
+    return _Vocabulary(merged)
 
 
-def _to_alphabet(symbols: _Box) -> _Box:
+def _to_alphabet(vocabulary: _Vocabulary) -> _Box:
     """The final alphabet, pickled once here.
 
     Every worker that remaps a partition fetches it; left an object, it
     would be pickled afresh for each of them, one after the other in the
     worker that holds it.
     """
-    alphabet = Alphabet()
-    mirel.encode(alphabet, symbols.value)
+    alphabet = vocabulary.value
+    if not isinstance(alphabet, Alphabet):
+        # One partition: no union ran.
+        alphabet = Alphabet()
+        mirel.encode(alphabet, vocabulary.value)
     return _Box(pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL))
 
 
