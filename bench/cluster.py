@@ -250,21 +250,24 @@ def main() -> int:
         rss = {}
         merges = {}
         for n in counts:
-            start = time.perf_counter()
-            sequential(paths)
-            elapsed = time.perf_counter() - start
-            seq = min(first, elapsed) if n == counts[0] else elapsed
             with mirel.dask.local_cluster(n) as cluster, Client(cluster) as client:
                 client.wait_for_workers(n)
                 client.run(lambda: __import__("mirel.dask"))
-                times = []
+                # The machine may be shared: each cluster build is paired
+                # with a sequential build run just before it, on the same
+                # cores, so that a change of load falls on both.
+                seqs, times = [], []
                 for _ in range(args.repeat):
+                    start = time.perf_counter()
+                    sequential(paths)
+                    seqs.append(time.perf_counter() - start)
                     start = time.perf_counter()
                     alphabet, ids = cluster_build(paths, args.partitions)
                     times.append(time.perf_counter() - start)
                     same = alphabet == reference
                     del ids
                     settle(client)
+                seq = min(seqs + [first]) if n == counts[0] else min(seqs)
                 best = min(times)
                 rows.append((n, seq, best, seq / best, same))
                 print(f"{n} workers: {best:.2f} s against {seq:.2f} s, {seq / best:.2f}x, identical: {same}", flush=True)
@@ -292,8 +295,9 @@ def main() -> int:
         f"{size / 1e6:.0f} MB, {ntokens:,} tokens, {reference.length:,} symbols; "
         f"{args.partitions} partitions of equal bytes.",
         "",
-        "Sequential build: read, tokenize and encode file by file in one process, run just before "
-        f"each cluster size (the machine is shared). Cluster: best of {args.repeat} builds.",
+        "Sequential build: read, tokenize and encode file by file in one process (the driver's). "
+        f"The machine is shared, so the runs alternate: {args.repeat} times a sequential build, then a "
+        "cluster build, on the same cores; each column is the best of its runs for that cluster size.",
         "",
         "| workers | sequential | cluster | speed-up over sequential | alphabet identical |",
         "|---|---|---|---|---|",

@@ -30,8 +30,10 @@ imports it.
 from __future__ import annotations
 
 import codecs
+import hashlib
 import os
 import pickle
+import stat
 import time
 import weakref
 from array import array
@@ -41,6 +43,7 @@ from typing import Any
 import dask
 import dask.bag
 import dask.base
+from dask.highlevelgraph import HighLevelGraph
 
 import mirel
 from mirel.alphabet import Alphabet
@@ -78,13 +81,31 @@ class ClusterError(RuntimeError):
     """The cluster cannot run the build: no workers, or all of them lost."""
 
 
+class _Box:
+    """One value handed between tasks as one pickle.
+
+    Dask's transfer serializes a bare list (or a tuple) item by item when it
+    suspects special items in it, which costs more per symbol than all the
+    rest of the build; a box of its own is pickled whole.
+    """
+
+    __slots__ = ("value", "__weakref__")
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Box, (self.value,)
+
+
 # ---------------------------------------------------------------------------
 # Text files to a Bag, split by bytes
 
 
-def _plan(paths: Sequence[str], blocksize: int) -> list[list[tuple[str, int, int]]]:
-    """The files, read as one stream of bytes in their order, cut into runs
-    of about `blocksize` bytes: each run a list of (path, start, end) pieces.
+def _plan(files: Sequence[tuple[str, int]], blocksize: int) -> list[list[tuple[str, int, int]]]:
+    """The files (path, size), read as one stream of bytes in their order,
+    cut into runs of about `blocksize` bytes: each run a list of
+    (path, start, end) pieces.
 
     A cut inside a file is moved to the next line end when the piece is
     read, so a line belongs to the piece in which it starts.
@@ -92,8 +113,7 @@ def _plan(paths: Sequence[str], blocksize: int) -> list[list[tuple[str, int, int
     parts: list[list[tuple[str, int, int]]] = []
     current: list[tuple[str, int, int]] = []
     room = blocksize
-    for path in paths:
-        size = os.stat(path).st_size
+    for path, size in files:
         start = 0
         while start < size:
             end = min(size, start + room)
@@ -162,13 +182,23 @@ def read_text(
     ``bytes.decode``) and on a file that looks binary (holds a NUL byte).
     A path that is missing or not a regular file fails here, at once.
     """
-    files = [os.path.abspath(os.fspath(p)) for p in paths]
-    total = 0
-    for path in files:
-        if not os.path.isfile(path):
-            reason = "not a regular file" if os.path.exists(path) else "no such file"
-            raise InputError(path, None, reason)
-        total += os.stat(path).st_size
+    # One stat a file: on a corpus of many small files the stats are most
+    # of the time spent here, before any worker starts.
+    files: list[tuple[str, int]] = []
+    identity = hashlib.sha1()
+    for p in paths:
+        path = os.path.abspath(os.fspath(p))
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            raise InputError(path, None, "no such file") from None
+        except OSError as exc:
+            raise InputError(path, None, (exc.strerror or str(exc)).lower()) from None
+        if not stat.S_ISREG(info.st_mode):
+            raise InputError(path, None, "not a regular file")
+        files.append((path, info.st_size))
+        identity.update(f"{path}\0{info.st_size}\0{info.st_mtime_ns}\0".encode("utf-8", "surrogatepass"))
+    total = sum(size for _, size in files)
     if blocksize is not None and npartitions is not None:
         raise TypeError("read_text() takes blocksize or npartitions, not both")
     if npartitions is not None:
@@ -181,35 +211,23 @@ def read_text(
         raise ValueError("blocksize must be at least 1")
     codecs.lookup_error(errors)  # an unknown handler fails here, not on a worker
     plan = _plan(files, blocksize)
-    return dask.bag.from_sequence(plan, npartitions=len(plan)).map_partitions(
-        _read_parts, errors
-    )
+    # The Bag's graph is written here rather than by from_sequence, which
+    # would tokenize the whole plan (a tuple per file) to name it; the name
+    # comes from the files, their sizes and times, and the cuts instead.
+    # Each partition's plan travels in a box, so that the graph holds one
+    # object a partition, not a task argument per file for Dask to scan.
+    identity.update(f"{blocksize}\0{errors}".encode())
+    name = f"mirel-read-text-{identity.hexdigest()}"
+    graph = {(name, i): (_read_parts, _Box(pieces), errors) for i, pieces in enumerate(plan)}
+    return dask.bag.Bag(HighLevelGraph.from_collections(name, graph), name, len(plan))
 
 
-def _read_parts(plans: Sequence[Sequence[tuple[str, int, int]]], errors: str) -> list[str]:
-    # from_sequence gives each partition a list of one plan.
-    return [text for pieces in plans for text in _read_part(pieces, errors)]
+def _read_parts(pieces: _Box, errors: str) -> list[str]:
+    return _read_part(pieces.value, errors)
 
 
 # ---------------------------------------------------------------------------
 # The build
-
-
-class _Box:
-    """One value handed between tasks as one pickle.
-
-    Dask's transfer serializes a bare list (or a tuple) item by item when it
-    suspects special items in it, which costs more per symbol than all the
-    rest of the build; a box of its own is pickled whole.
-    """
-
-    __slots__ = ("value", "__weakref__")
-
-    def __init__(self, value: Any) -> None:
-        self.value = value
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return _Box, (self.value,)
 
 
 def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
@@ -221,28 +239,50 @@ def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
     return [_Box((alphabet.symbols, ids))]
 
 
-def _vocabulary(part: Sequence[_Box]) -> _Box:
-    return _Box(part[0].value[0])
+class _Vocabulary(_Box):
+    """A vocabulary in the merge tree: a list of symbols, or the `Alphabet`
+    that a union built of them.
+
+    On the wire it is the list of symbols either way, which is all the next
+    union reads; in the task that made it, the root's alphabet goes on to be
+    the final one as it is, instead of being built a second time.
+    """
+
+    __slots__ = ()
+
+    def symbols(self) -> list[Hashable]:
+        value = self.value
+        return value.symbols if isinstance(value, Alphabet) else value
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Vocabulary, (self.symbols(),)
 
 
-def _union(vocabularies: Iterable[_Box]) -> _Box:
+def _vocabulary(part: Sequence[_Box]) -> _Vocabulary:
+    return _Vocabulary(part[0].value[0])
+
+
+def _union(vocabularies: Iterable[_Vocabulary]) -> _Vocabulary:
     """The ordered union of consecutive vocabularies: each one's symbols that
     none before it has, in its order, after theirs."""
     merged = Alphabet()
-    for symbols in vocabularies:
-        mirel.encode(merged, symbols.value)
-    return _Box(merged.symbols)
+    for vocabulary in vocabularies:
+        mirel.encode(merged, vocabulary.symbols())
+    return _Vocabulary(merged)
 
 
-def _to_alphabet(symbols: _Box) -> _Box:
+def _to_alphabet(vocabulary: _Vocabulary) -> _Box:
     """The final alphabet, pickled once here.
 
     Every worker that remaps a partition fetches it; left an object, it
     would be pickled afresh for each of them, one after the other in the
     worker that holds it.
     """
-    alphabet = Alphabet()
-    mirel.encode(alphabet, symbols.value)
+    alphabet = vocabulary.value
+    if not isinstance(alphabet, Alphabet):
+        # One partition: no union ran.
+        alphabet = Alphabet()
+        mirel.encode(alphabet, vocabulary.value)
     return _Box(pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL))
 
 
@@ -277,9 +317,27 @@ def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
     else:
         # With NumPy the take is one pass over two buffers, a tenth of the
         # cost of the list that decode makes.
-        take = numpy.take(numpy.frombuffer(remap, numpy.intc), numpy.frombuffer(ids, numpy.intc))
-        out.frombytes(take.tobytes())
+        # The take writes straight into the buffer of the result.
+        out.frombytes(bytes(out.itemsize * len(ids)))
+        numpy.take(
+            numpy.frombuffer(remap, numpy.intc),
+            numpy.frombuffer(ids, numpy.intc),
+            out=numpy.frombuffer(out, numpy.intc),
+        )
     return out
+
+
+# A worker's event loop shares the GIL with the thread that runs its task,
+# and the encoding holds the GIL throughout.  Dask's sampling profiler wakes
+# the loop every 10 ms to walk the task's stack, and its tick every 20 ms;
+# each wake-up takes the GIL from the task and hands it back, which cost
+# the encoding tasks a tenth or more of their time.  The profiler only
+# feeds the dashboard's profile page; the tick only times the loop's
+# stalls, which a task that holds the GIL for seconds makes anyway.
+_QUIET_WORKERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+}
 
 
 def local_cluster(
@@ -305,13 +363,16 @@ def local_cluster(
     # recomputation or a KilledWorker, and at ERROR the workers' heartbeats
     # to a scheduler already shutting down end a normal run with a traceback.
     kwargs.setdefault("silence_logs", logging.CRITICAL)
-    return LocalCluster(
-        n_workers=n_workers,
-        processes=True,
-        host=host,
-        dashboard_address=dashboard_address or f"{host}:0",
-        **kwargs,
-    )
+    # The worker processes take the configuration current here, through
+    # their nannies, also when a nanny restarts a lost one.
+    with dask.config.set(_QUIET_WORKERS):
+        return LocalCluster(
+            n_workers=n_workers,
+            processes=True,
+            host=host,
+            dashboard_address=dashboard_address or f"{host}:0",
+            **kwargs,
+        )
 
 
 def _client() -> Any:
