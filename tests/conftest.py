@@ -96,6 +96,32 @@ def run_python():
     return _run_python
 
 
+@pytest.fixture
+def serve():
+    """Starts a child that runs ``script``, which prints a Dask scheduler's
+    address and serves until its standard input closes; a context manager
+    that yields the address and closes the child's input on leaving."""
+    import contextlib
+    import subprocess
+    import sys
+
+    @contextlib.contextmanager
+    def start(script):
+        server = subprocess.Popen(
+            [sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True,
+        )
+        try:
+            address = server.stdout.readline().strip()
+            assert address.startswith("tcp://127.0.0.1:"), address
+            yield address
+        finally:
+            server.stdin.close()
+            server.wait(timeout=60)
+
+    return start
+
+
 def _vectorcall(func, args=(), keywords=None):
     """Call ``func`` through the C vectorcall protocol.
 

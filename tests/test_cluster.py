@@ -80,20 +80,11 @@ with mirel.dask.local_cluster(1) as cluster:
 """
 
 
-def test_on_a_running_scheduler(corpus, monkeypatch):
-    server = subprocess.Popen(
-        [sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, text=True,
-    )
-    try:
-        address = server.stdout.readline().strip()
-        assert address.startswith("tcp://127.0.0.1:"), address
+def test_on_a_running_scheduler(corpus, monkeypatch, serve):
+    with serve(SERVE) as address:
         # A relative path: the example hands the workers absolute ones.
         monkeypatch.chdir(corpus)
         result = run(".", "--glob", "*.txt", "--scheduler", address, "--check")
-    finally:
-        server.stdin.close()
-        server.wait(timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "sequential  identical" in result.stdout
 

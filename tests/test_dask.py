@@ -87,21 +87,15 @@ def test_fan_in_of_the_merge_changes_nothing(client, split_every):
     assert alphabet == reference and fetch(ids) == reference_ids
 
 
-def test_local_scheduler_gives_the_same(client):
+@pytest.mark.parametrize("numpy", [True, False], ids=["numpy", "without numpy"])
+def test_local_scheduler_gives_the_same(client, monkeypatch, numpy):
+    if not numpy:
+        # None in sys.modules makes the import fail: the remap falls back to
+        # decode, in this process under the synchronous scheduler.
+        monkeypatch.setitem(sys.modules, "numpy", None)
     docs = CORPORA["growing"]
     with dask.config.set(scheduler="sync"):
-        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=5))
-        assert fetch(ids) == sequential(docs)[1]
-    assert alphabet == sequential(docs)[0]
-
-
-def test_remap_without_numpy(monkeypatch):
-    # None in sys.modules makes the import fail: the remap falls back to
-    # decode, in this process under the synchronous scheduler.
-    monkeypatch.setitem(sys.modules, "numpy", None)
-    docs = CORPORA["growing"]
-    with dask.config.set(scheduler="sync"):
-        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=6))
+        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=5 if numpy else 6))
         assert fetch(ids) == sequential(docs)[1]
     assert alphabet == sequential(docs)[0]
 
@@ -279,18 +273,9 @@ asyncio.run(main())
 
 
 @pytest.fixture
-def scheduler():
-    server = subprocess.Popen(
-        [sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, text=True,
-    )
-    try:
-        address = server.stdout.readline().strip()
-        assert address.startswith("tcp://127.0.0.1:"), address
+def scheduler(serve):
+    with serve(SERVE) as address:
         yield address
-    finally:
-        server.stdin.close()
-        server.wait(timeout=60)
 
 
 def test_all_workers_lost(scheduler, tmp_path):
