@@ -76,14 +76,14 @@ asan-install: asan-venv
 	  "-Csetup-args=-Dcpp_args=$(ASAN_CXXFLAGS)" \
 	  .
 
-# The cluster cases drive worker processes through Python code that the
-# sanitizer build adds nothing to, at several times their cost: `make test`
-# runs them.
+# The cluster cases (worker processes) and the typing cases (mypy) run
+# Python code that the sanitizer build adds nothing to, at several times
+# their cost: `make test` runs both, the wheel test the typing cases.
 asan: asan-install
 	@reports=$(ASAN_REPORT_DIR); rm -rf $$reports && mkdir -p $$reports; \
 	log=$(ASAN_BUILD_DIR)/pytest.log; \
 	(cd tests && $(call asan_env,$(ASAN_REPORT_DIR)) ../$(ASAN_VPY) -m pytest \
-	  -c ../pyproject.toml --rootdir=.. -s -p no:cacheprovider -m "not cluster" $(PYTEST_ARGS) .) \
+	  -c ../pyproject.toml --rootdir=.. -s -p no:cacheprovider -m "not cluster and not typing" $(PYTEST_ARGS) .) \
 	  2>&1 | tee $$log; rc=$${PIPESTATUS[0]}; \
 	$(asan_scan); \
 	if [ $$found != 0 ]; then echo "asan: FAILED: sanitizer reports" >&2; exit 1; fi; \

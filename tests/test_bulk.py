@@ -932,9 +932,12 @@ def shrinking_cases():
         return decode(a, [0] * 500 + [hook] + [1] * 500), 500
 
     def override(a, s):
+        pending = [True]  # once: each search of the referrers scans every object
+
         class Hooked(Alphabet):
             def get_symbol(self, index):
-                if index == 1:
+                if index == 1 and pending:
+                    pending.clear()
                     clear_lists_holding(s, self.symbols)
                 return super().get_symbol(index)
         b = Hooked()

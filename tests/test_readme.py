@@ -80,6 +80,7 @@ def test_example_runs(block, tmp_path):
         assert result.stdout == block.output
 
 
+@pytest.mark.typing
 def test_examples_type_check(tmp_path):
     pytest.importorskip("mypy")
     sources = tmp_path / "src"

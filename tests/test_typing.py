@@ -17,6 +17,9 @@ from pathlib import Path
 
 import pytest
 
+# mypy's own work, in Python: the sanitizer run leaves it out.
+pytestmark = pytest.mark.typing
+
 from mirel.alphabet import Alphabet
 from probes import type_checker_env
 
