@@ -570,11 +570,9 @@ int rebuilds = 0;  // of the add_symbol calls now running
     if (!name) {
         return Ref();
     }
-    PyObject* args[] = {dict};
     // The pair holds the symbol and `stored`, both also held by the caller:
     // releasing it runs no Python code.
-    Ref pair = Ref::steal(PyObject_VectorcallMethod(
-        name.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref pair = Ref::steal(PyObject_CallMethodNoArgs(dict, name.get()));
     if (!pair) {
         return Ref();
     }
