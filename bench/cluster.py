@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import pickle
 import platform
 import re
 import shutil
@@ -113,7 +114,7 @@ with Client(address) as client:
     bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
     alphabet, ids = mirel.dask.encode(bag)
     during = received[0] - before
-    count = sum(client.compute(ids.map_partitions(lambda a: [len(a)])).result())
+    count = sum(client.compute(ids.map_partitions(lambda docs: [sum(map(len, docs))])).result())
     del ids
 print(json.dumps({"rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
                   "received": during, "tokens": count, "symbols": alphabet.length}))
@@ -133,31 +134,87 @@ def driver_run(address: str, paths: list[str], partitions: int, tmp: Path) -> di
     return result
 
 
-def merge_times(client: Client, paths: list[str], partitions: int) -> tuple[float, float]:
-    """The merge as a tree of fan-in 8 and in one task, from the same
-    persisted partition encodings to the final alphabet in the cluster."""
+# The earlier design, kept for the comparison: the partition vocabularies
+# merged by a Bag reduction, the final alphabet pickled once and fetched by
+# every worker, and each partition's map the final alphabet's lookup of its
+# symbols.
+def _union_only(vocabularies):
+    merged = Alphabet()
+    for vocabulary in vocabularies:
+        mirel.encode(merged, vocabulary.symbols())
+    return mirel.dask._Vocabulary(merged)
+
+
+def _final_pickle(vocabulary):
+    return mirel.dask._Box(pickle.dumps(vocabulary.alphabet(), protocol=pickle.HIGHEST_PROTOCOL))
+
+
+_unpickled = {}
+
+
+def _remap_by_lookup(part, final):
+    symbols, ids, ends = part[0].value
+    alphabet = _unpickled.get(id(final))
+    if alphabet is None or alphabet[0] is not final:
+        alphabet = _unpickled[id(final)] = (final, pickle.loads(final.value))
+    out = mirel.dask._take(mirel.lookup(alphabet[1], symbols), ids)
+    docs, start = [], 0
+    for end in ends:
+        docs.append(out[start:end])
+        start = end
+    return docs
+
+
+def by_lookup(client, local, split_every):
+    vocabulary = local.reduction(mirel.dask._vocabulary, _union_only, split_every=split_every)
+    (final,) = client.persist([vocabulary.apply(_final_pickle)])
+    (ids,) = client.persist([local.map_partitions(_remap_by_lookup, final.to_delayed(optimize_graph=False))])
+    wait(futures_of(ids))
+    return ids
+
+
+def composed(client, local, split_every):
+    fan_in = 8 if split_every else max(2, local.npartitions)
+    ids, root = mirel.dask._tree(local, fan_in)
+    ids, root = client.persist([ids, root], optimize_graph=False)
+    wait(futures_of(ids) + futures_of(root))
+    return ids
+
+
+def merge_times(client: Client, paths: list[str], partitions: int, repeat: int) -> dict[str, float]:
+    """From the same persisted partition encodings to the ids of every
+    partition in the final alphabet, persisted in the cluster: the merge
+    tree of fan-in 8 or one union of all partitions, each with maps
+    composed down the tree or with the final alphabet's lookup; the best of
+    `repeat` runs."""
     bag = mirel.dask.read_text(paths, npartitions=partitions).map(tokens)
-    local = client.persist(bag.map_partitions(mirel.dask._encode_partition))
-    wait(local)
-    times = []
-    for split_every in (8, False):
-        start = time.perf_counter()
-        vocabulary = local.reduction(
-            mirel.dask._vocabulary, mirel.dask._union, split_every=split_every, name=f"merge-{split_every}"
-        )
-        final = client.persist(vocabulary.apply(mirel.dask._to_alphabet))
-        wait(futures_of(final))
-        times.append(time.perf_counter() - start)
-        del final, vocabulary
+    (local,) = client.persist([bag.map_partitions(mirel.dask._encode_partition)])
+    wait(futures_of(local))
+    keep = client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+    times: dict[str, float] = {}
+    for _ in range(repeat):
+        for label, build, split_every in (
+            ("composed tree", composed, 8),
+            ("composed flat", composed, False),
+            ("lookup tree", by_lookup, 8),
+            ("lookup flat", by_lookup, False),
+        ):
+            start = time.perf_counter()
+            ids = build(client, local, split_every)
+            elapsed = time.perf_counter() - start
+            times[label] = min(elapsed, times.get(label, elapsed))
+            del ids
+            settle(client, keep)
     del local
     settle(client)
-    return times[0], times[1]
+    return times
 
 
-def settle(client: Client) -> None:
-    """Waits until the scheduler has forgotten every task, so that the next
-    build computes everything again instead of finding it in memory."""
-    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+def settle(client: Client, keep: int = 0) -> None:
+    """Waits until the scheduler has forgotten every task but `keep`, so
+    that the next build computes everything again instead of finding it in
+    memory."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) > keep:
         time.sleep(0.05)
 
 

@@ -107,10 +107,12 @@ def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int
                 alphabet, ids = mirel.dask.encode(bag, worker_timeout=args.worker_timeout)
                 if not args.check:
                     return alphabet, ids.npartitions, None
-                # The check alone fetches the ids: one array per partition.
+                # The check alone fetches the ids: one array per document
+                # (here a piece of a file), a list of them per partition.
                 stream: array[int] = array("i")
                 for part in client.gather(client.compute(ids.to_delayed())):  # type: ignore[no-untyped-call]
-                    stream.extend(part)
+                    for doc in part:
+                        stream.extend(doc)
                 return alphabet, ids.npartitions, stream
         finally:
             if cluster is not None:

@@ -37,20 +37,35 @@ def client():
 
 
 def sequential(docs):
+    """The reference: the documents encoded in order into one alphabet, and
+    each one's ids."""
     alphabet = Alphabet()
-    ids = array("i")
-    for doc in docs:
-        ids.extend(mirel.encode(alphabet, doc))
-    return alphabet, ids
+    return alphabet, [mirel.encode(alphabet, doc) for doc in docs]
 
 
 def fetch(ids):
-    """The ids of every partition, in order, as one array."""
-    stream = array("i")
-    for part in dask.compute(*ids.to_delayed()):
-        assert isinstance(part, array) and part.typecode == "i"
-        stream.extend(part)
-    return stream
+    """The ids of each partition: a list of one array a document."""
+    parts = [list(part) for part in dask.compute(*ids.to_delayed())]
+    for part in parts:
+        assert all(isinstance(doc, array) and doc.typecode == "i" for doc in part)
+    return parts
+
+
+def stream(ids):
+    """The ids of all documents, one after the other."""
+    return array("i", [i for part in fetch(ids) for doc in part for i in doc])
+
+
+def partitioned(bag, per_document):
+    """`per_document` (one entry a document of `bag`) cut as `bag`'s
+    partitions are."""
+    sizes = [len(part) for part in dask.compute(*bag.to_delayed(), scheduler="sync")]
+    out, start = [], 0
+    for size in sizes:
+        out.append(per_document[start : start + size])
+        start += size
+    assert start == len(per_document)
+    return out
 
 
 def words(text):
@@ -75,16 +90,26 @@ def test_same_as_sequential(client, name, npartitions):
     alphabet, ids = mirel.dask.encode(bag, split_every=2)
     reference, reference_ids = sequential(docs)
     assert alphabet == reference
+    # One array a document, in the input's partitions.
     assert ids.npartitions == bag.npartitions
-    assert fetch(ids) == reference_ids
+    assert fetch(ids) == partitioned(bag, reference_ids)
 
 
 @pytest.mark.parametrize("split_every", [2, 3, 8, False])
 def test_fan_in_of_the_merge_changes_nothing(client, split_every):
+    # 13 partitions: groups of unequal size, some of one, and at fan-in 2
+    # and 3 maps composed over several levels.
     docs = CORPORA["growing"]
-    alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=13), split_every=split_every)
+    bag = db.from_sequence(docs, npartitions=13)
+    alphabet, ids = mirel.dask.encode(bag, split_every=split_every)
     reference, reference_ids = sequential(docs)
-    assert alphabet == reference and fetch(ids) == reference_ids
+    assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
+
+
+@pytest.mark.parametrize("split_every", [1, 0, True, 2.0, "8"])
+def test_fan_in_must_be_two_or_more(split_every):
+    with pytest.raises(ValueError, match="split_every must be"):
+        mirel.dask.encode(db.from_sequence([["a"]]), split_every=split_every)
 
 
 @pytest.mark.parametrize("numpy", [True, False], ids=["numpy", "without numpy"])
@@ -93,16 +118,17 @@ def test_local_scheduler_gives_the_same(client, monkeypatch, numpy):
         # None in sys.modules makes the import fail: the remap falls back to
         # decode, in this process under the synchronous scheduler.
         monkeypatch.setitem(sys.modules, "numpy", None)
-    docs = CORPORA["growing"]
+    docs = CORPORA["growing"] + CORPORA["empty"]
+    bag = db.from_sequence(docs, npartitions=5 if numpy else 6)
     with dask.config.set(scheduler="sync"):
-        alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=5 if numpy else 6))
-        assert fetch(ids) == sequential(docs)[1]
+        alphabet, ids = mirel.dask.encode(bag, split_every=2)
+        assert fetch(ids) == partitioned(bag, sequential(docs)[1])
     assert alphabet == sequential(docs)[0]
 
 
 def test_empty_bag(client):
     alphabet, ids = mirel.dask.encode(db.from_sequence([], npartitions=1))
-    assert alphabet == Alphabet() and fetch(ids) == array("i")
+    assert alphabet == Alphabet() and fetch(ids) == [[]]
 
 
 # ---------------------------------------------------------------------------
@@ -146,7 +172,7 @@ def test_one_large_file_on_many_partitions(client, big_file):
     alphabet, ids = mirel.dask.encode(bag)
     reference, reference_ids = sequential([big_file.read_text().split()])
     assert ids.npartitions == 9
-    assert alphabet == reference and fetch(ids) == reference_ids
+    assert alphabet == reference and stream(ids) == reference_ids[0]
 
 
 def test_relative_paths_are_made_absolute(tmp_path, monkeypatch):
@@ -246,7 +272,7 @@ def test_a_killed_worker_changes_nothing(client, tmp_path):
     alphabet, ids = mirel.dask.encode(bag)
     assert marker.exists()  # a worker did die mid-run
     reference, reference_ids = sequential([path.read_text().split()])
-    assert alphabet == reference and fetch(ids) == reference_ids
+    assert alphabet == reference and stream(ids) == reference_ids[0]
     client.wait_for_workers(2, timeout=60)  # its nanny brings it back
 
 

@@ -31,18 +31,18 @@ from __future__ import annotations
 
 import codecs
 import hashlib
+import operator
 import os
-import pickle
 import stat
 import time
-import weakref
 from array import array
 from collections.abc import Hashable, Iterable, Sequence
-from typing import Any
+from typing import Any, Literal
 
 import dask
 import dask.bag
 import dask.base
+from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import mirel
@@ -231,12 +231,15 @@ def _read_parts(pieces: _Box, errors: str) -> list[str]:
 
 
 def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
-    """A partition's own vocabulary and its tokens' ids in it."""
+    """A partition's own vocabulary, the ids of all its tokens in it (one
+    array), and where in that array each document's ids end."""
     alphabet = Alphabet()
     ids: array[int] = array("i")
+    ends: array[int] = array("q")
     for doc in docs:
         ids.extend(mirel.encode(alphabet, doc))
-    return [_Box((alphabet.symbols, ids))]
+        ends.append(len(ids))
+    return [_Box((alphabet.symbols, ids, ends))]
 
 
 class _Vocabulary(_Box):
@@ -244,8 +247,7 @@ class _Vocabulary(_Box):
     that a union built of them.
 
     On the wire it is the list of symbols either way, which is all the next
-    union reads; in the task that made it, the root's alphabet goes on to be
-    the final one as it is, instead of being built a second time.
+    union reads.
     """
 
     __slots__ = ()
@@ -253,6 +255,15 @@ class _Vocabulary(_Box):
     def symbols(self) -> list[Hashable]:
         value = self.value
         return value.symbols if isinstance(value, Alphabet) else value
+
+    def alphabet(self) -> Alphabet:
+        value = self.value
+        if isinstance(value, Alphabet):
+            return value
+        # A single partition: no union ran.
+        alphabet = Alphabet()
+        mirel.encode(alphabet, value)
+        return alphabet
 
     def __reduce__(self) -> tuple[Any, ...]:
         return _Vocabulary, (self.symbols(),)
@@ -262,69 +273,146 @@ def _vocabulary(part: Sequence[_Box]) -> _Vocabulary:
     return _Vocabulary(part[0].value[0])
 
 
-def _union(vocabularies: Iterable[_Vocabulary]) -> _Vocabulary:
-    """The ordered union of consecutive vocabularies: each one's symbols that
-    none before it has, in its order, after theirs."""
-    merged = Alphabet()
-    for vocabulary in vocabularies:
-        mirel.encode(merged, vocabulary.symbols())
-    return _Vocabulary(merged)
+def _union(*vocabularies: _Vocabulary) -> tuple[Any, ...]:
+    """The ordered union of consecutive vocabularies (each one's symbols
+    that none before it has, in its order, after theirs), then the map of
+    each vocabulary but the first into it: the union's index of each of its
+    symbols.
 
-
-def _to_alphabet(vocabulary: _Vocabulary) -> _Box:
-    """The final alphabet, pickled once here.
-
-    Every worker that remaps a partition fetches it; left an object, it
-    would be pickled afresh for each of them, one after the other in the
-    worker that holds it.
+    The maps come for free: they are what registering each vocabulary in
+    the union returns.  The first one's is the identity, left out.
     """
-    alphabet = vocabulary.value
-    if not isinstance(alphabet, Alphabet):
-        # One partition: no union ran.
-        alphabet = Alphabet()
-        mirel.encode(alphabet, vocabulary.value)
-    return _Box(pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL))
+    merged = Alphabet()
+    maps = [mirel.encode(merged, vocabulary.symbols()) for vocabulary in vocabularies]
+    return (_Vocabulary(merged), *maps[1:])
 
 
-# The final alphabet unpickled, once per worker process: the box that
-# arrived is the same object for every remap task of the worker, and while
-# it lives there, so does its entry.
-_alphabets: weakref.WeakKeyDictionary[_Box, Alphabet] = weakref.WeakKeyDictionary()
+def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
+    """``table[index]`` of two maps, None standing for the identity.
 
-
-def _unpickled(final: _Box) -> Alphabet:
-    alphabet = _alphabets.get(final)
-    if alphabet is None:
-        alphabet = pickle.loads(final.value)
-        _alphabets[final] = alphabet
-    return alphabet
-
-
-def _remap(part: Sequence[_Box], final: _Box) -> array[int]:
-    """Runs on a worker: the partition's ids rewritten into the final alphabet."""
-    symbols, ids = part[0].value
-    remap = mirel.lookup(_unpickled(final), symbols)
-    out: array[int] = array("i")
+    An identity map of a vocabulary into its union covers only the first
+    indexes of the union, and whatever is indexed by it indexes only those:
+    `table` itself serves for ``table[identity]``.
+    """
+    if table is None:
+        return index
+    if index is None:
+        return table
+    out: array[int] = array("i", bytes(table.itemsize * len(index)))
     try:
         import numpy
     except ImportError:
-        # The take remap[ids] in C all the same: decode through a table whose
-        # symbols are the final indexes gives them in the order of the ids
-        # (the same few int objects over and over, none made per token).
-        table = Alphabet()
-        table.__setstate__((len(remap), None, remap.tolist()))
-        out.fromlist(mirel.decode(table, ids))
+        # The take in C all the same: decode through a table whose symbols
+        # are the values gives them in the order of the indexes (the same
+        # few int objects over and over, none made per item).  A map is
+        # one to one, so its values can be an alphabet's symbols.
+        values = Alphabet()
+        values.__setstate__((len(table), None, table.tolist()))
+        out = array("i", mirel.decode(values, index))
     else:
-        # With NumPy the take is one pass over two buffers, a tenth of the
-        # cost of the list that decode makes.
-        # The take writes straight into the buffer of the result.
-        out.frombytes(bytes(out.itemsize * len(ids)))
+        # One pass over two buffers, written straight into the result's.
+        # Every index is in range by construction; "clip" spares the copy
+        # that the checking mode makes of the result.
         numpy.take(
-            numpy.frombuffer(remap, numpy.intc),
-            numpy.frombuffer(ids, numpy.intc),
+            numpy.frombuffer(table, numpy.intc),
+            numpy.frombuffer(index, numpy.intc),
             out=numpy.frombuffer(out, numpy.intc),
+            mode="clip",
         )
     return out
+
+
+def _remap(part: Sequence[_Box], outer: array[int] | None, edge: array[int] | None) -> list[array[int]]:
+    """Runs on a worker: the partition's ids in the final alphabet, one
+    array a document.
+
+    `edge` maps the partition's vocabulary into its parent's in the merge
+    tree, `outer` the parent's into the final alphabet: the partition's own
+    map is their composition.
+    """
+    _, ids, ends = part[0].value
+    final = _take(_take(outer, edge), ids)
+    assert final is not None
+    docs = []
+    start = 0
+    for end in ends:
+        docs.append(final[start:end])
+        start = end
+    return docs
+
+
+class _Node:
+    """A vocabulary of the merge tree while its graph is written: the key of
+    its task, the key of its map into its parent (None for the identity),
+    its children, and the key of its map into the final alphabet."""
+
+    __slots__ = ("children", "edge", "final", "key")
+
+    def __init__(self, key: tuple[Any, ...], children: Sequence[_Node] = ()) -> None:
+        self.key = key
+        self.children = children
+        self.edge: tuple[Any, ...] | None = None
+        self.final: tuple[Any, ...] | None = None
+
+
+def _tree(local: dask.bag.Bag, fan_in: int) -> tuple[dask.bag.Bag, Delayed]:
+    """The graph of the merge over the persisted partition encodings
+    `local`: the Bag of the ids in the final alphabet and the root
+    vocabulary.
+
+    Up the tree each union merges at most `fan_in` consecutive vocabularies
+    and hands back their maps into it; down the tree each node's map into
+    the final alphabet is its parent's taken at its own map into the parent.
+    So each task works on at most `fan_in` vocabularies, or on one map, and
+    a partition's final map is the composition of the maps along its path.
+    """
+    token = dask.base.tokenize(local.name, fan_in)
+    vocabulary, union, edge, final, out = (
+        f"mirel-{stage}-{token}" for stage in ("vocabulary", "union", "map", "final-map", "ids")
+    )
+    graph: dict[Any, Any] = {}
+    leaves = []
+    for i in range(local.npartitions):
+        leaves.append(_Node((vocabulary, 0, i)))
+        graph[leaves[-1].key] = (_vocabulary, (local.name, i))
+    nodes = leaves
+    level = 0
+    while len(nodes) > 1:
+        level += 1
+        parents = []
+        for start in range(0, len(nodes), fan_in):
+            group = nodes[start : start + fan_in]
+            if len(group) == 1:
+                # A last vocabulary alone: it goes up a level as it is.
+                parents.append(group[0])
+                continue
+            j = len(parents)
+            parents.append(_Node((vocabulary, level, j), group))
+            graph[(union, level, j)] = (_union, *(child.key for child in group))
+            graph[parents[-1].key] = (operator.getitem, (union, level, j), 0)
+            for position, child in enumerate(group[1:], 1):
+                child.edge = (edge, level, j, position)
+                graph[child.edge] = (operator.getitem, (union, level, j), position)
+        nodes = parents
+    # Down the tree; the root's map is the identity.
+    pending = [nodes[0]]
+    while pending:
+        node = pending.pop()
+        for child in node.children:
+            if child.children:
+                if node.final is None or child.edge is None:
+                    child.final = child.edge if node.final is None else node.final
+                else:
+                    child.final = (final, *child.key[1:])
+                    graph[child.final] = (_take, node.final, child.edge)
+                pending.append(child)
+            else:
+                # A partition: its remap composes the last two maps itself.
+                child.final = node.final
+    for i, leaf in enumerate(leaves):
+        graph[(out, i)] = (_remap, (local.name, i), leaf.final, leaf.edge)
+    layers = HighLevelGraph.from_collections(out, graph, dependencies=[local])
+    return dask.bag.Bag(layers, out, local.npartitions), Delayed(nodes[0].key, layers, layer=out)
 
 
 # A worker's event loop shares the GIL with the thread that runs its task,
@@ -428,49 +516,59 @@ def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:
 def encode(
     bag: dask.bag.Bag,
     *,
-    split_every: int | None = None,
+    split_every: int | Literal[False] | None = None,
     worker_timeout: float = 60.0,
 ) -> tuple[Alphabet, dask.bag.Bag]:
     """The vocabulary of `bag` (token sequences in corpus order) and its ids.
 
     Returns ``(alphabet, ids)``: the `Alphabet` of every token in order of
-    first appearance, and a Bag partitioned as `bag` whose partitions are
-    each one ``array('i')``: the ids of that partition's tokens, in order.
-    Both equal what encoding the sequences in order into one alphabet gives.
+    first appearance, and a Bag that mirrors `bag`, element for element and
+    partition for partition: one ``array('i')`` a document, its tokens' ids
+    in order (an empty array for an empty document).  Both equal what
+    encoding the documents in order into one alphabet gives:
+    ``ids.compute()[k] == mirel.encode(alphabet, documents[k])``.
     The ids are persisted where they were computed: in the cluster's memory
     under a distributed client, in this process under Dask's local
     schedulers.
 
-    `split_every` is the fan-in of the merge tree (8 unless given; False
-    merges all partitions in one task).  Under a distributed client the call
-    fails with `ClusterError` once the cluster has had no worker for
-    `worker_timeout` seconds, at the start or after losing all of them; a
-    lost worker is otherwise recovered by Dask, which recomputes what it
+    `split_every` is the fan-in of the merge tree (8 unless given, at least
+    2; False merges all partitions in one task).  Under a distributed client
+    the call fails with `ClusterError` once the cluster has had no worker
+    for `worker_timeout` seconds, at the start or after losing all of them;
+    a lost worker is otherwise recovered by Dask, which recomputes what it
     held, and the result stays the same.  Errors of the tasks (say
     `InputError` from `read_text`) propagate as raised.
     """
     if worker_timeout <= 0:
         raise ValueError("worker_timeout must be positive")
+    if split_every is None:
+        fan_in = 8
+    elif split_every is False:
+        fan_in = max(2, bag.npartitions)
+    elif isinstance(split_every, int) and not isinstance(split_every, bool) and split_every >= 2:
+        fan_in = split_every
+    else:
+        raise ValueError(f"split_every must be an int of at least 2, None or False, not {split_every!r}")
     client = _client()
 
-    def persist(collection: Any) -> Any:
-        if client is None:
-            return dask.persist(collection)[0]
-        return client.persist([collection])[0]
-
-    # Each stage is persisted before the next one is built on it.  Given to
-    # Dask in one graph, the stages would be copied: the graph optimizer
-    # fuses the partitions' encoding into both of its uses (the merge and
-    # the remap), and an Item passed to map_partitions brings its whole graph
-    # along, so each partition would be read and the tree merged twice.
-    local = persist(bag.map_partitions(_encode_partition))
-    vocabulary = local.reduction(_vocabulary, _union, split_every=split_every, name="mirel-vocabulary")
-    final = persist(vocabulary.apply(_to_alphabet))
-    ids = persist(local.map_partitions(_remap, final.to_delayed(optimize_graph=False)))
+    # The partitions' encodings are persisted before the tree is built on
+    # them.  Given to Dask in one graph with the tree, they would be copied:
+    # the Bag optimizer fuses each partition's reading and encoding into
+    # both of its uses (its vocabulary and its remap), so each partition
+    # would be read twice.  The tree is persisted unoptimized for the same
+    # reason: fused into its consumer, a task that picks one map out of a
+    # union's result would bring the whole result to it.
     if client is None:
-        return pickle.loads(final.compute().value), ids
+        (local,) = dask.persist(bag.map_partitions(_encode_partition))
+    else:
+        (local,) = client.persist([bag.map_partitions(_encode_partition)])
+    ids, root = _tree(local, fan_in)
+    if client is None:
+        ids, root = dask.persist(ids, root, optimize_graph=False)
+        return root.compute().alphabet(), ids
     from distributed import futures_of
 
+    ids, root = client.persist([ids, root], optimize_graph=False)
     # From here on only the ids are wanted.  Released now, the partitions'
     # own encodings go as soon as their remap is done (Dask keeps their
     # recipe to recompute a lost partition), instead of staying on the
@@ -480,8 +578,8 @@ def encode(
         future.release()
     # The ids first: an error is reported from the earliest partition that
     # has failed so far.
-    _await(client, futures_of(ids) + futures_of(final), worker_timeout)
-    alphabet = pickle.loads(final.compute().value)
-    for future in futures_of(final):
+    _await(client, futures_of(ids) + futures_of(root), worker_timeout)
+    alphabet = root.compute().alphabet()
+    for future in futures_of(root):
         future.release()
     return alphabet, ids
