@@ -239,15 +239,16 @@ def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
     for doc in docs:
         ids.extend(mirel.encode(alphabet, doc))
         ends.append(len(ids))
-    return [_Box((alphabet.symbols, ids, ends))]
+    return [_Box((alphabet, ids, ends))]
 
 
 class _Vocabulary(_Box):
-    """A vocabulary in the merge tree: a list of symbols, or the `Alphabet`
-    that a union built of them.
+    """A vocabulary in the merge tree: the `Alphabet` of a partition or of a
+    union, or the list of its symbols.
 
-    On the wire it is the list of symbols either way, which is all the next
-    union reads.
+    On the wire it is the list of symbols, which is all the next union
+    reads; in the worker that made it, the next union copies the alphabet
+    instead of registering its symbols one by one.
     """
 
     __slots__ = ()
@@ -273,6 +274,17 @@ def _vocabulary(part: Sequence[_Box]) -> _Vocabulary:
     return _Vocabulary(part[0].value[0])
 
 
+def _copy(alphabet: Alphabet) -> Alphabet:
+    """A copy of `alphabet`: its dictionary copied whole, a fraction of the
+    cost of registering its symbols again."""
+    length, indexes, symbols = alphabet.__getstate__()
+    copy = Alphabet()
+    # A partition's or a union's alphabet always holds its two containers.
+    assert indexes is not None and symbols is not None
+    copy.__setstate__((length, indexes.copy(), list(symbols)))
+    return copy
+
+
 def _union(*vocabularies: _Vocabulary) -> tuple[Any, ...]:
     """The ordered union of consecutive vocabularies (each one's symbols
     that none before it has, in its order, after theirs), then the map of
@@ -282,9 +294,14 @@ def _union(*vocabularies: _Vocabulary) -> tuple[Any, ...]:
     The maps come for free: they are what registering each vocabulary in
     the union returns.  The first one's is the identity, left out.
     """
-    merged = Alphabet()
-    maps = [mirel.encode(merged, vocabulary.symbols()) for vocabulary in vocabularies]
-    return (_Vocabulary(merged), *maps[1:])
+    first, *others = vocabularies
+    if isinstance(first.value, Alphabet):
+        merged = _copy(first.value)
+    else:
+        merged = Alphabet()
+        mirel.encode(merged, first.value)
+    maps = [mirel.encode(merged, vocabulary.symbols()) for vocabulary in others]
+    return (_Vocabulary(merged), *maps)
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -298,7 +315,8 @@ def _take(table: array[int] | None, index: array[int] | None) -> array[int] | No
         return index
     if index is None:
         return table
-    out: array[int] = array("i", bytes(table.itemsize * len(index)))
+    # Repeated, not converted from zero bytes: a tenth of the time.
+    out: array[int] = array("i", [0]) * len(index)
     try:
         import numpy
     except ImportError:
@@ -422,9 +440,18 @@ def _tree(local: dask.bag.Bag, fan_in: int) -> tuple[dask.bag.Bag, Delayed]:
 # the encoding tasks a tenth or more of their time.  The profiler only
 # feeds the dashboard's profile page; the tick only times the loop's
 # stalls, which a task that holds the GIL for seconds makes anyway.
+#
+# Dask also starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which
+# turns off the C library's adaptive thresholds: every block of 128 KiB or
+# more (an array of ids, a file read whole) is then mapped afresh from the
+# system and unmapped when freed, and each use of it faults its pages in
+# again.  That made a take over a partition's ids five to seven times
+# slower in a worker than in a plain process.  Left out, the library keeps
+# its own defaults.
 _QUIET_WORKERS = {
     "distributed.worker.profile.enabled": False,
     "distributed.admin.tick.interval": "1s",
+    "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
 }
 
 
