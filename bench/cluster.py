@@ -14,7 +14,8 @@ tokens over a fixed vocabulary.  Measured, in one run:
   scheduler) at two corpus sizes, and the bytes it received from the
   cluster, per token;
 - the merge of the partition vocabularies as a tree (fan-in 8) and in one
-  task, at 8, 48 and 200 partitions.
+  task, with maps composed down the tree and with the final alphabet's
+  lookup, at 8, 48 and 200 partitions.
 
 Run it under ``taskset`` to fix the cores (the Makefile target pins 6).
 """
@@ -32,6 +33,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+import weakref
 from array import array
 from pathlib import Path
 
@@ -149,15 +151,14 @@ def _final_pickle(vocabulary):
     return mirel.dask._Box(pickle.dumps(vocabulary.alphabet(), protocol=pickle.HIGHEST_PROTOCOL))
 
 
-_unpickled = {}
-
-
 def _remap_by_lookup(part, final):
-    symbols, ids, ends = part[0].value
-    alphabet = _unpickled.get(id(final))
-    if alphabet is None or alphabet[0] is not final:
-        alphabet = _unpickled[id(final)] = (final, pickle.loads(final.value))
-    out = mirel.dask._take(mirel.lookup(alphabet[1], symbols), ids)
+    alphabet, ids, ends = part[0].value
+    # The final alphabet unpickled once a worker: this function travels by
+    # value with each task, so its cache lives in a module of the worker.
+    cache = vars(mirel.dask).setdefault("_bench_alphabets", weakref.WeakKeyDictionary())
+    if final not in cache:
+        cache[final] = pickle.loads(final.value)
+    out = mirel.dask._take(mirel.lookup(cache[final], alphabet.symbols), ids)
     docs, start = [], 0
     for end in ends:
         docs.append(out[start:end])
@@ -224,7 +225,7 @@ def paper(
     symbols: int,
     rows: list[tuple[int, float, float, float, bool]],
     rss: dict[str, dict[str, int]],
-    merges: dict[int, tuple[float, float]],
+    merges: dict[int, dict[str, float]],
 ) -> list[str]:
     """100 GB of text on 100 machines like this one, from the figures above."""
     text, machines = 100e9, 100
@@ -238,6 +239,7 @@ def paper(
     while 8**levels < partitions:
         levels += 1
     driver = rss["full"]["rss"]
+    tree200 = merges[200]["composed tree"]
     return [
         "",
         "## On paper: 100 GB of text on 100 machines",
@@ -250,25 +252,25 @@ def paper(
         f"{per_machine / rate:.0f} s, on {partitions:,} partitions ({partitions / machines / workers:.1f} "
         "a worker).",
         f"- Ids: {tokens / 1e9:.1f} G tokens at {ntokens / size:.3f} tokens a byte, 4 bytes each: "
-        f"{ids / 1e9:.2f} GB a machine, kept there; for a partition being remapped its own encoding "
-        "doubles that partition's share until the remap is done. None of them goes to the driver.",
-        f"- Merge: {levels} levels of fan-in 8 over {partitions:,} partitions; each node merges at most 8 "
-        f"vocabularies. With this corpus's {symbols:,} symbols a level costs about what the tree at 200 "
-        f"partitions took for its levels ({merges[200][0]:.2f} s for 3), so seconds in all: the merge "
-        "is no limit while the vocabulary is small.",
+        f"{ids / 1e9:.2f} GB a machine, kept there; a partition's own encoding doubles its share until "
+        "its remap is done. None of them goes to the driver.",
+        f"- Merge: {levels} levels of fan-in 8 up over {partitions:,} partitions, and as many down; each "
+        "union merges at most 8 vocabularies, each composition takes one map at another. With this "
+        f"corpus's {symbols:,} symbols the whole merge from encoded partitions to remapped ids took "
+        f"{tree200:.2f} s at 200 partitions (3 levels), so a few seconds at {levels} levels: no limit "
+        "while the vocabulary is small.",
         f"- Driver: its peak RSS was {driver / 2**20:.0f} MiB at both corpus sizes, the alphabet and the "
         "libraries; it grows with the vocabulary alone (about 130 bytes a symbol for short str symbols: "
         "the dictionary and list of the alphabet, 71 bytes, and the str objects).",
         "",
-        "Where it stops scaling: the vocabulary, not the text. The root of the tree, the driver and every "
-        "worker process that remaps a partition each hold the whole final alphabet: at 10 M symbols that is "
-        "about 1.3 GB a worker process and a pickle of some hundreds of MB that every worker fetches once, "
-        "and the root's merge of 8 vocabularies of that size takes seconds, with nothing in parallel. "
-        "Past a vocabulary that one worker holds comfortably, the final map of each partition should "
-        "rather be composed from the maps of the tree's levels (each node's union returns them for free), "
-        "so that a partition receives 4 bytes per symbol it has, not the whole alphabet; and the "
-        "scheduler's cost of a few hundred microseconds a task sets the floor at a few thousand partitions "
-        "a second.",
+        "Where it stops scaling: the vocabulary, not the text. A union of the top levels holds the union "
+        "of its children's vocabularies, the root and the driver the whole final alphabet (about 130 "
+        "bytes a symbol: 1.3 GB at 10 M symbols), and the root's union runs alone while every partition "
+        "waits for the maps it hands down; its cost grows with the 8 vocabularies under it, not with the "
+        "number of partitions. A worker needs no alphabet but its partitions' own: each receives its "
+        "partition's map into its parent and its parent's map into the final alphabet, 4 bytes a symbol "
+        "of each. Below the root, the scheduler's cost of a few hundred microseconds a task, with about "
+        "five tasks a partition, sets a floor of a few thousand partitions a second.",
     ]
 
 
@@ -306,6 +308,7 @@ def main() -> int:
         rows = []
         rss = {}
         merges = {}
+        same_ids = False
         for n in counts:
             with mirel.dask.local_cluster(n) as cluster, Client(cluster) as client:
                 client.wait_for_workers(n)
@@ -329,13 +332,25 @@ def main() -> int:
                 rows.append((n, seq, best, seq / best, same))
                 print(f"{n} workers: {best:.2f} s against {seq:.2f} s, {seq / best:.2f}x, identical: {same}", flush=True)
                 if n == max(counts):
+                    # The ids too, once: fetched here, one array a piece of a
+                    # file, and compared with the sequential build's.
+                    alphabet, ids = cluster_build(paths, args.partitions)
+                    stream: array[int] = array("i")
+                    for part in client.gather(client.compute(ids.to_delayed())):
+                        for doc in part:
+                            stream.extend(doc)
+                    del ids
+                    same_ids = stream == sequential(paths)[1] and alphabet == reference
+                    del stream
+                    settle(client)
+                    print(f"ids identical: {same_ids}", flush=True)
                     for label, corpus in (("small", small), ("full", paths)):
                         rss[label] = driver_run(cluster.scheduler_address, corpus, args.partitions, tmp)
                         settle(client)
                         print(label, rss[label], flush=True)
                     for p in (8, 48, 200):
-                        merges[p] = merge_times(client, paths, p)
-                        print(f"merge at {p}: tree {merges[p][0]:.3f} s, flat {merges[p][1]:.3f} s", flush=True)
+                        merges[p] = merge_times(client, paths, p, args.repeat)
+                        print(f"merge at {p}: {merges[p]}", flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -362,6 +377,11 @@ def main() -> int:
     lines += [f"| {n} | {q:.2f} s | {t:.2f} s | {s:.2f}x | {same} |" for n, q, t, s, same in rows]
     lines += [
         "",
+        f"Ids of the {max(counts)}-worker build fetched and compared with the sequential build's: "
+        f"{'identical' if same_ids else 'DIFFERENT'}.",
+    ]
+    lines += [
+        "",
         f"Driver process (connected to the {max(counts)}-worker cluster), same vocabulary:",
         "",
         "| corpus | tokens | driver peak RSS | bytes received by the driver | per token |",
@@ -375,13 +395,17 @@ def main() -> int:
         )
     lines += [
         "",
-        f"Merge of the partition vocabularies ({max(counts)} workers), from persisted partition encodings "
-        "to the final alphabet in the cluster:",
+        f"Merge ({max(counts)} workers): from the same persisted partition encodings to every partition's "
+        "ids in the final alphabet, persisted in the cluster; best of "
+        f"{args.repeat}. Composed: the maps composed down the tree (what `encode` does). Lookup: the earlier "
+        "design, the final alphabet pickled once, fetched by every worker and looked up by each partition's "
+        "symbols. Tree: fan-in 8; flat: one union of all partitions.",
         "",
-        "| partitions | tree (split_every=8) | flat (one task) |",
-        "|---|---|---|",
+        "| partitions | composed, tree | composed, flat | lookup, tree | lookup, flat |",
+        "|---|---|---|---|---|",
     ]
-    lines += [f"| {p} | {t:.3f} s | {f:.3f} s |" for p, (t, f) in merges.items()]
+    labels = ("composed tree", "composed flat", "lookup tree", "lookup flat")
+    lines += [f"| {p} | " + " | ".join(f"{m[k]:.3f} s" for k in labels) + " |" for p, m in merges.items()]
     lines += paper(size, ntokens, reference.length, rows, rss, merges)
     Path(args.out).write_text("\n".join(lines) + "\n")
     print(f"wrote {args.out}")
