@@ -501,10 +501,11 @@ def _client() -> Any:
     return owner if isinstance(owner, Client) else None
 
 
-def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:
-    """Waits for `futures`, raising the first error in partition order, and
-    ClusterError once the cluster has had no worker for `worker_timeout`
-    seconds (the scheduler itself would wait for one forever)."""
+def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[Any] | None = None) -> None:
+    """Waits for `wanted` (all of `futures` unless given), raising the first
+    error among `futures` in their order, and ClusterError once the cluster
+    has had no worker for `worker_timeout` seconds (the scheduler itself
+    would wait for one forever)."""
     # Polled rather than waited on with a timeout: the timeout's exception
     # would keep, through its traceback, a reference to every future until
     # the cycle collector runs, and with them every id on the workers.
@@ -517,7 +518,7 @@ def _await(client: Any, futures: list[Any], worker_timeout: float) -> None:
             if failed[0].status == "error":
                 failed[0].result()
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
-        if all(f.done() for f in futures):
+        if all(f.done() for f in (futures if wanted is None else wanted)):
             return
         time.sleep(0.01)
         now = time.monotonic()
@@ -604,9 +605,12 @@ def encode(
     for future in futures_of(local):
         future.release()
     # The ids first: an error is reported from the earliest partition that
-    # has failed so far.
-    _await(client, futures_of(ids) + futures_of(root), worker_timeout)
+    # has failed so far.  The final alphabet is fetched as soon as it is
+    # made, while the partitions are being remapped.
+    watched = futures_of(ids) + futures_of(root)
+    _await(client, watched, worker_timeout, wanted=futures_of(root))
     alphabet = root.compute().alphabet()
+    _await(client, watched, worker_timeout)
     for future in futures_of(root):
         future.release()
     return alphabet, ids
