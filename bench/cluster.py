@@ -93,7 +93,7 @@ def cluster_build(paths: list[str], partitions: int) -> tuple[Alphabet, dask.bag
 # The driver of the RSS figures, in a process of its own: it counts every
 # byte that its connections to the cluster deliver.
 DRIVER = r"""
-import json, re, resource, sys
+import json, re, sys
 import distributed.comm.tcp as tcp
 import mirel.dask
 from distributed import Client
@@ -118,7 +118,10 @@ with Client(address) as client:
     during = received[0] - before
     count = sum(client.compute(ids.map_partitions(lambda docs: [sum(map(len, docs))])).result())
     del ids
-print(json.dumps({"rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+# The peak of this process's own memory map: getrusage's maxrss would also
+# count the bench process whose image this one replaced at exec.
+hwm = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(json.dumps({"rss": int(hwm.split()[1]) * 1024,
                   "received": during, "tokens": count, "symbols": alphabet.length}))
 """
 

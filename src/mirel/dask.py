@@ -5,20 +5,21 @@ sequences, one sequence per document, in corpus order.  It gives the
 ``Alphabet`` of all their tokens in order of first appearance and the tokens'
 ids in it, both identical to encoding the documents one after the other into
 one alphabet in one process.  The alphabet comes back to the caller; the ids
-stay in the cluster as a Bag with the input's partitions, each partition one
-``array('i')`` of its tokens' ids.
+stay in the cluster as a Bag that mirrors the input, one ``array('i')`` a
+document.
 
 How: each partition encodes its documents into an alphabet of its own.  The
-partition vocabularies are merged as a tree (a Bag reduction with
-``split_every``) by the ordered union "A, then the symbols of B not in A".
-That union is associative, so any grouping of consecutive partitions gives
-the vocabulary of the whole corpus in first-appearance order, and no node
-handles more than ``split_every`` vocabularies.  Each partition's map from
-its own indexes to the final ones (the composition of the maps along its
-path up the tree) is then the final alphabet's ``lookup`` of the partition's
-symbols: a task on the workers, which also rewrites the partition's ids.
-The caller's process receives the final alphabet and nothing that grows with
-the number of tokens.
+partition vocabularies are merged as a tree of Dask tasks by the ordered
+union "A, then the symbols of B not in A".  That union is associative, so
+any grouping of consecutive partitions gives the vocabulary of the whole
+corpus in first-appearance order, and no node handles more than
+``split_every`` vocabularies.  Registering each child's symbols in a union
+gives the child's map into it for free; down the tree each node's map into
+the final alphabet is its parent's map taken at its own, so a partition's
+final map is the composition of the maps along its path, and the partition's
+ids are rewritten through it on the worker that holds them.  No worker needs
+the final alphabet, and the caller's process receives it and nothing that
+grows with the number of tokens.
 
 ``read_text`` turns text files into such a corpus, split by bytes at line
 ends, so one large file is many tasks and partitions are of even size.

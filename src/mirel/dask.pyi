@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, Literal
 
 import dask.bag
 
@@ -31,10 +31,14 @@ def read_text(
     """A Bag of the text of ``paths``, in their order, split by bytes at line ends."""
 
 def encode(
-    bag: dask.bag.Bag, *, split_every: int | None = None, worker_timeout: float = 60.0
+    bag: dask.bag.Bag,
+    *,
+    split_every: int | Literal[False] | None = None,
+    worker_timeout: float = 60.0,
 ) -> tuple[Alphabet, dask.bag.Bag]:
     """The vocabulary of ``bag`` (token sequences in corpus order) and its ids,
-    which stay in the cluster as a Bag of one ``array('i')`` per partition."""
+    which stay in the cluster as a Bag that mirrors ``bag``: one
+    ``array('i')`` a document."""
 
 def local_cluster(
     n_workers: int = 2, *, host: str = "127.0.0.1", dashboard_address: str | None = None, **kwargs: Any
