@@ -214,9 +214,10 @@ constraints:
 	@git diff --stat -- constraints.txt 2>/dev/null || true
 
 # mirel.dask on local clusters of 1, 2, 4 and 6 worker processes, pinned
-# with taskset to 6 cores; writes bench/cluster.md.  It runs in .venv, whose
+# with taskset to 7 cores: one for the driver and the scheduler, one for each
+# of up to 6 workers; writes bench/cluster.md.  It runs in .venv, whose
 # `test` group holds the `dask` one.
-BENCH_CLUSTER_CORES ?= 0-5
+BENCH_CLUSTER_CORES ?= 0-6
 .PHONY: bench-cluster
 bench-cluster: install
 	taskset -c $(BENCH_CLUSTER_CORES) $(VPY) bench/cluster.py $(BENCH_CLUSTER_ARGS)

@@ -17,7 +17,8 @@ tokens over a fixed vocabulary.  Measured, in one run:
   task, with maps composed down the tree and with the final alphabet's
   lookup, at 8, 48 and 200 partitions.
 
-Run it under ``taskset`` to fix the cores (the Makefile target pins 6).
+Run it under ``taskset`` to fix the cores (the Makefile target pins 7: the
+driver with the scheduler, and up to 6 workers).
 """
 
 from __future__ import annotations
@@ -262,8 +263,10 @@ def paper(
         f"corpus's {symbols:,} symbols the whole merge from encoded partitions to remapped ids took "
         f"{tree200:.2f} s at 200 partitions (3 levels), so a few seconds at {levels} levels: no limit "
         "while the vocabulary is small.",
-        f"- Driver: its peak RSS was {driver / 2**20:.0f} MiB at both corpus sizes, the alphabet and the "
-        "libraries; it grows with the vocabulary alone (about 130 bytes a symbol for short str symbols: "
+        f"- Driver: its peak RSS was {rss['small']['rss'] / 2**20:.0f} and {driver / 2**20:.0f} MiB at the "
+        "two corpus sizes: the libraries, the alphabet, and the list of files with their read plan, which "
+        "grows with the number of files, not with the tokens; "
+        "the alphabet grows with the vocabulary alone (about 130 bytes a symbol for short str symbols: "
         "the dictionary and list of the alphabet, 71 bytes, and the str objects).",
         "",
         "Where it stops scaling: the vocabulary, not the text. A union of the top levels holds the union "
