@@ -350,6 +350,13 @@ def test_local_cluster_listens_on_loopback_only(client):
     assert set(listening) == {"127.0.0.1"}
 
 
+def test_local_cluster_workers_keep_the_allocator_adaptive(client):
+    # Dask's nanny would start them with MALLOC_TRIM_THRESHOLD_ set, which
+    # pins the C library's mapping threshold and makes every large array of
+    # ids fault its pages in afresh.
+    assert set(client.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_")).values()) == {None}
+
+
 def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy")
     result = subprocess.run(
