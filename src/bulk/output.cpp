@@ -78,7 +78,7 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         return false;
     }
     if (capacity_ < n) [[unlikely]] {
-        // Not the array whose operations these are.
+        // The writes must stay inside the buffer, whatever the repeat gave.
         PyErr_SetString(PyExc_SystemError,
                         "mirel._bulk: the array('i') did not grow");
         return false;
