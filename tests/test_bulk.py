@@ -977,6 +977,112 @@ def test_python_code_cannot_reach_a_half_built_result(case, call):
     assert gc.is_tracked(result)  # handed over whole, and to the collector
 
 
+def spoil_new_int_arrays(known):
+    """What Python code can do to any array('i') it finds that was not there
+    before (`known`): overwrite its items and try to empty it."""
+    for o in gc.get_objects():
+        if type(o) is array.array and o.typecode == "i" and not any(o is k for k in known):
+            o[:] = array.array("i", [-77]) * len(o)
+            try:
+                del o[:]
+            except BufferError:
+                pass
+
+
+def spoiling_cases():
+    """(id, call given a hook that spoils, expected result): encode and
+    lookup run Python code while their array is half built."""
+
+    def hashed(spoil):
+        return encode(Alphabet(), ["a", "b", Hook("h", spoil), "c"] + ["d"] * 100)
+
+    def hashed_lookup(spoil):
+        return lookup(registered("a", "b", "c"), ["a", "b", Hook("h", spoil), "c"] * 30, -2)
+
+    def override(spoil):
+        class Hooked(Alphabet):
+            def add_symbol(self, symbol):
+                if symbol == "c":
+                    spoil()
+                return super().add_symbol(symbol)
+
+        return encode(Hooked(), ["a", "b", "c", "c", "d"])
+
+    def generator(spoil):
+        def symbols():
+            yield from ["a", "b"]
+            spoil()
+            yield from ["a", "c"]
+
+        return encode(Alphabet(), symbols())
+
+    def grown_generator(spoil):
+        # Past a check point and several growths.
+        def symbols():
+            for i in range(5000):
+                if i == 4500:
+                    spoil()
+                yield f"s{i % 3}"
+
+        return lookup(registered("s0", "s1"), symbols())
+
+    return [
+        ("a symbol's __hash__", hashed, [0, 1, 2, 3] + [4] * 100),
+        ("a symbol's __hash__ (lookup)", hashed_lookup, [0, 1, -2, 2] * 30),
+        ("an add_symbol override", override, [0, 1, 2, 2, 3]),
+        ("a generator", generator, [0, 1, 0, 2]),
+        ("a generator after a check point", grown_generator, [0, 1, -1] * 1666 + [0, 1]),
+    ]
+
+
+@pytest.mark.parametrize("case, call, expected", spoiling_cases(), ids=[c[0] for c in spoiling_cases()])
+def test_python_code_cannot_reach_a_half_built_array(case, call, expected):
+    known = [o for o in gc.get_objects() if type(o) is array.array]
+    result = call(lambda: spoil_new_int_arrays(known))
+    assert result.tolist() == expected
+    assert gc.is_tracked(result)
+
+
+def symbol_run(n):
+    return [f"s{i % 50}" for i in range(n)]
+
+
+def shrunk_in_the_call(n):
+    items = symbol_run(n)
+    items.insert(0, Hook("h", lambda: items.__delitem__(slice(n // 2 + 1, None))))
+    return items
+
+
+def grown_in_the_call(n):
+    items = symbol_run(n)
+    items.insert(0, Hook("h", lambda: items.extend(symbol_run(n))))
+    return items
+
+
+RESULT_INPUTS = [
+    ("list", symbol_run),
+    ("tuple", lambda n: tuple(symbol_run(n))),
+    ("generator", lambda n: gen(symbol_run(n))),  # no size known: grows as it goes
+    ("list shrunk in the call", shrunk_in_the_call),
+    ("list grown in the call", grown_in_the_call),
+]
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("kind, make", RESULT_INPUTS, ids=[k for k, _ in RESULT_INPUTS])
+# Around the first room made for a generator and the first check point.
+@pytest.mark.parametrize("n", [0, 1, 8, 9, 4096, 4097, 20_000])
+def test_the_result_is_an_array_like_any_other(name, kind, make, n):
+    result, _ = assert_same(name, registered("s3", "x"), lambda: make(n))
+    assert gc.is_tracked(result)
+    # Resizable: no buffer of it is left out.
+    result.append(12)
+    result.extend(array.array("i", [5]) * 1000)
+    assert result[-1001:] == array.array("i", [12] + [5] * 1000)
+    del result[:]
+    assert result == array.array("i")
+
+
 # ---------------------------------------------------------------------------
 # Alphabets larger than the caches
 #

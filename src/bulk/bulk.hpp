@@ -34,7 +34,7 @@ struct BulkState {
 
     PyObject* array_type = nullptr;    ///< array.array
     PyObject* typecode = nullptr;      ///< "i"
-    PyObject* frombytes = nullptr;     ///< interned method name
+    PyObject* int32_unit = nullptr;    ///< array('i', [0]), untracked
     PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
 };

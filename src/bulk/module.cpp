@@ -97,14 +97,34 @@ bool take_array_type() noexcept
     return true;
 }
 
+/// The one-item array('i') that encode's and lookup's results are repeated
+/// from (output.cpp).  It is kept out of the collector's sight, so that no
+/// Python code can find it through gc.get_objects and change it.
+bool make_int32_unit() noexcept
+{
+    Ref items = Ref::steal(Py_BuildValue("(i)", 0));
+    if (!items) {
+        return false;
+    }
+    Ref unit = Ref::steal(PyObject_CallFunctionObjArgs(
+        state.array_type, state.typecode, items.get(), nullptr));
+    if (!unit) {
+        return false;
+    }
+    if (PyObject_GC_IsTracked(unit.get()) == 1) {
+        PyObject_GC_UnTrack(unit.get());
+    }
+    replace_field(state.int32_unit, std::move(unit));
+    return true;
+}
+
 int module_exec(PyObject* /*module*/) noexcept
 {
     if (!take_alphabet_type() ||
         !take_method(state.add_symbol, "add_symbol") ||
         !take_method(state.get_index, "get_index") ||
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
-        !intern(state.typecode, "i") ||
-        !intern(state.frombytes, "frombytes") ||
+        !intern(state.typecode, "i") || !make_int32_unit() ||
         !intern(state.add_note, "add_note") ||
         !intern(state.default_name, "default") || check_str_peek() < 0 ||
         init_sized_types() < 0) {

@@ -3,11 +3,39 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "../common/ref.hpp"
 #include "bulk.hpp"
 
 namespace mirel::bulk {
+
+Int32Buffer::~Int32Buffer()
+{
+    close_view();
+    Py_XDECREF(array_);
+}
+
+bool Int32Buffer::open_view() noexcept
+{
+    if (PyObject_GetBuffer(array_, &view_, PyBUF_WRITABLE) < 0) {
+        return false;
+    }
+    viewing_ = true;
+    data_ = static_cast<int32_t*>(view_.buf);
+    capacity_ = view_.len / static_cast<Py_ssize_t>(sizeof(int32_t));
+    limit_ = std::min(capacity_, next_check_);
+    return true;
+}
+
+void Int32Buffer::close_view() noexcept
+{
+    if (viewing_) {
+        viewing_ = false;
+        data_ = nullptr;
+        PyBuffer_Release(&view_);
+    }
+}
 
 bool Int32Buffer::reserve(Py_ssize_t n) noexcept
 {
@@ -19,15 +47,42 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         PyErr_NoMemory();
         return false;
     }
-    void* grown =
-        PyMem_Realloc(data_, static_cast<size_t>(n) * sizeof(int32_t));
-    if (grown == nullptr) {
-        PyErr_NoMemory();
+    if (array_ == nullptr) {
+        // A repeat allocates the new array's storage at exactly its size,
+        // once: for a sequence of known size the result is all the memory
+        // the call adds.
+        Ref made = Ref::steal(PySequence_Repeat(state.int32_unit, n));
+        if (!made) {
+            return false;
+        }
+        // Before any Python code can run: nothing else holds it yet.
+        untracked_ = PyObject_GC_IsTracked(made.get()) == 1;
+        if (untracked_) {
+            PyObject_GC_UnTrack(made.get());
+        }
+        array_ = made.release();
+    }
+    else {
+        // The array refuses to resize while its buffer is out.  Its own
+        // in-place repeat grows it with one reallocation, as its appends
+        // do, and copies the items made so far into the new room, which
+        // the answers then overwrite.  A failure leaves it as it was.
+        close_view();
+        const Py_ssize_t times = (n + capacity_ - 1) / capacity_;
+        Ref grown = Ref::steal(PySequence_InPlaceRepeat(array_, times));
+        if (!grown) {
+            return false;
+        }
+    }
+    if (!open_view()) {
         return false;
     }
-    data_ = static_cast<int32_t*>(grown);
-    capacity_ = n;
-    limit_ = std::min(capacity_, next_check_);
+    if (capacity_ < n) [[unlikely]] {
+        // The writes must stay inside the buffer, whatever the repeat gave.
+        PyErr_SetString(PyExc_SystemError,
+                        "mirel._bulk: the array('i') did not grow");
+        return false;
+    }
     return true;
 }
 
@@ -47,27 +102,25 @@ bool Int32Buffer::make_room_slow() noexcept
     return true;
 }
 
-PyObject* Int32Buffer::to_array() const noexcept
+PyObject* Int32Buffer::to_array() noexcept
 {
     static_assert(sizeof(int) == sizeof(int32_t));
-    Ref array =
-        Ref::steal(PyObject_CallOneArg(state.array_type, state.typecode));
-    if (!array || size_ == 0) {
-        return array.release();
+    if (array_ == nullptr) {
+        // No room was ever made: no item either.
+        return PySequence_Repeat(state.int32_unit, 0);
     }
-    // One copy of the whole run through the array's own frombytes.
-    Ref view = Ref::steal(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(data_),
-        size_ * static_cast<Py_ssize_t>(sizeof(int32_t)), PyBUF_READ));
-    if (!view) {
+    close_view();
+    // The room not used goes, by the array's own slice deletion, which
+    // keeps the slack that any array keeps for later appends.
+    if (size_ < capacity_ &&
+        PySequence_DelSlice(array_, size_, PY_SSIZE_T_MAX) < 0) {
         return nullptr;
     }
-    Ref done = Ref::steal(
-        PyObject_CallMethodOneArg(array.get(), state.frombytes, view.get()));
-    if (!done) {
-        return nullptr;
+    if (untracked_) {
+        untracked_ = false;
+        PyObject_GC_Track(array_);
     }
-    return array.release();
+    return std::exchange(array_, nullptr);
 }
 
 bool ListBuilder::start(Py_ssize_t expected) noexcept

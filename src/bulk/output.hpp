@@ -1,5 +1,5 @@
-// The outputs of the bulk functions: a growing run of 32-bit indexes that
-// becomes an array('i'), and a list filled in place.
+// The outputs of the bulk functions: an array('i') of 32-bit indexes and a
+// list, each filled in place.
 #ifndef MIREL_BULK_OUTPUT_HPP
 #define MIREL_BULK_OUTPUT_HPP
 
@@ -12,8 +12,18 @@
 
 namespace mirel::bulk {
 
-/// 32-bit indexes in a buffer of our own, handed over as one array('i') at
-/// the end, so that the items cost no Python object each.
+/// 32-bit indexes written straight into the storage of the array('i') that
+/// is handed over at the end, so that the items cost no Python object each
+/// and the run is never copied.
+///
+/// The array is made, grown and trimmed only by its own operations (repeat,
+/// in-place repeat, slice deletion), and written through a writable buffer
+/// of its own, which is released before each resize and taken again after:
+/// the array's storage stays the array's business.  Until it is handed over
+/// the array is out of the collector's sight, so no Python code run
+/// meanwhile (a symbol's __hash__, a __del__ run by a collection) can reach
+/// it through gc.get_objects and change it under the writes; the buffer held
+/// meanwhile would make the array refuse a resize even then.
 class Int32Buffer {
 public:
     Int32Buffer() noexcept = default;
@@ -21,7 +31,7 @@ public:
     Int32Buffer& operator=(const Int32Buffer&) = delete;
     Int32Buffer(Int32Buffer&&) = delete;
     Int32Buffer& operator=(Int32Buffer&&) = delete;
-    ~Int32Buffer() { PyMem_Free(data_); }
+    ~Int32Buffer();
 
     /// Makes room for `n` items in all; false with MemoryError.
     bool reserve(Py_ssize_t n) noexcept;
@@ -47,15 +57,23 @@ public:
     /// Adds `v` into the room `make_room()` made.
     void put(int32_t v) noexcept { data_[size_++] = v; }
 
-    /// A new array('i') holding the items, or null with an exception set.
-    PyObject* to_array() const noexcept;
+    /// The array('i') holding the items, handed over (once), or null with
+    /// an exception set.
+    PyObject* to_array() noexcept;
 
 private:
     [[gnu::cold]] bool make_room_slow() noexcept;
+    /// Takes the array's buffer for writing and reads the room from it.
+    bool open_view() noexcept;
+    void close_view() noexcept;
 
-    int32_t* data_ = nullptr;
+    PyObject* array_ = nullptr;  ///< owned; untracked while it is built
+    Py_buffer view_{};           ///< the array's buffer, while `viewing_`
+    bool viewing_ = false;
+    bool untracked_ = false;   ///< taken out of the collector's sight
+    int32_t* data_ = nullptr;  ///< the buffer's items, while `viewing_`
     Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
+    Py_ssize_t capacity_ = 0;  ///< the array's size: the room made
     Py_ssize_t next_check_ = kCheckStride;  ///< the next check point
     Py_ssize_t limit_ = 0;  ///< the lesser of `capacity_` and `next_check_`
 };
