@@ -550,6 +550,8 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         symbols == Py_None ? nullptr : PySequence_Fast_ITEMS(symbols);
     const int64_t served = list_served(a);
     Py_ssize_t end = k + std::min(n - k, out.room_left());
+    const Py_ssize_t first = k;
+    PyObject** const slots = out.free_slots();
     if constexpr (How == Refs::kTallied) {
         end = k + std::min(end - k, RefTally::kMaxRun);
     }
@@ -580,19 +582,20 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         if (answer == Answer::symbol) [[likely]] {
             if constexpr (How == Refs::kTallied) {
                 tally.owe(v);
-                out.put(known[v]);
+                slots[k - first] = known[v];
             }
             else {
-                out.put(Py_NewRef(known[v]));
+                slots[k - first] = Py_NewRef(known[v]);
             }
         }
         else if (answer == Answer::fallback) {
-            out.put(Py_NewRef(fallback));
+            slots[k - first] = Py_NewRef(fallback);
         }
         else {
             break;  // for get_symbol: the list is short or None, or overflow
         }
     }
+    out.filled(k - first);
     if constexpr (How == Refs::kTallied) {
         tally.settle(known);
     }
