@@ -615,11 +615,12 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
 /// itself on a stream that scatters its uses over many symbols, costs a few
 /// instructions an item where the same symbols come back soon, and a tally
 /// wins where a run uses few symbols many times each.  So every way is timed
-/// on a trial span of its own (in the fixed order of `kOrder`, the first
-/// items of the stream), the cheapest per item serves the rest, and the
-/// trials are repeated every `kRetrial` items, which follows a stream whose
-/// shape changes.  Only the speed depends on the choice: every way gives the
-/// same list and the same references.
+/// on trial spans of its own (the stream's first items, in the fixed order
+/// of `kOrder`: twice each, interleaved, so that one interruption or a
+/// cache the first trial had to fill does not decide), the cheapest per
+/// item serves the rest, and the trials are repeated every `kRetrial` items,
+/// which follows a stream whose shape changes.  Only the speed depends on
+/// the choice: every way gives the same list and the same references.
 class RefChooser {
 public:
     /// A tally is tried when its table (two bytes a symbol) is at most a
@@ -640,9 +641,6 @@ public:
         return best_;
     }
 
-    /// Whether a tally may be made for this stream.
-    bool may_tally() const noexcept { return may_tally_; }
-
     /// Gives up the tally: its table could not be made.
     void no_tally() noexcept
     {
@@ -658,6 +656,7 @@ public:
         if (trial_ >= kTrials) {
             if (served_ >= retrial_at_) {
                 trial_ = 0;
+                std::fill(std::begin(cost_), std::end(cost_), kUntimed);
                 skip_untried();
             }
             return;
@@ -667,48 +666,46 @@ public:
         if (how != kOrder[trial_] || items < kTrial / 2) {
             return;
         }
-        cost_[static_cast<int>(how)] =
-            static_cast<double>(elapsed.count()) / static_cast<double>(items);
+        double& cost = cost_[static_cast<int>(how)];
+        cost = std::min(cost, static_cast<double>(elapsed.count()) /
+                                  static_cast<double>(items));
         ++trial_;
         skip_untried();
-        if (trial_ == kTrials) {
-            best_ = Refs::kEach;
-            for (const Refs r : kOrder) {
-                if ((r != Refs::kTallied || may_tally_) &&
-                    cost_[static_cast<int>(r)] <
-                        cost_[static_cast<int>(best_)]) {
-                    best_ = r;
-                }
-            }
-            retrial_at_ = served_ + kRetrial;
-        }
     }
 
 private:
-    static constexpr int kTrials = 3;
-    static constexpr Refs kOrder[kTrials] = {Refs::kEach, Refs::kAhead,
-                                             Refs::kTallied};
+    static constexpr int kTrials = 6;
+    static constexpr Refs kOrder[kTrials] = {Refs::kEach,    Refs::kAhead,
+                                             Refs::kTallied, Refs::kEach,
+                                             Refs::kAhead,   Refs::kTallied};
     /// Long enough that a clock's reading costs nothing beside it, short
     /// enough that a short stream spends little of itself on the worse ways.
     static constexpr Py_ssize_t kTrial = 1024;
     static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
+    static constexpr double kUntimed = std::numeric_limits<double>::max();
 
+    /// Passes over the tally's trials when there is no tally, and chooses
+    /// once the trials are over.
     void skip_untried() noexcept
     {
-        if (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
-            !may_tally_) {
+        while (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
+               !may_tally_) {
             ++trial_;
-            if (trial_ == kTrials) {
-                best_ = cost_[static_cast<int>(Refs::kAhead)] <
-                                cost_[static_cast<int>(Refs::kEach)]
-                            ? Refs::kAhead
-                            : Refs::kEach;
-                retrial_at_ = served_ + kRetrial;
+        }
+        if (trial_ < kTrials) {
+            return;
+        }
+        best_ = Refs::kEach;
+        for (const Refs r : {Refs::kAhead, Refs::kTallied}) {
+            if ((r != Refs::kTallied || may_tally_) &&
+                cost_[static_cast<int>(r)] < cost_[static_cast<int>(best_)]) {
+                best_ = r;
             }
         }
+        retrial_at_ = served_ + kRetrial;
     }
 
-    double cost_[kTrials] = {};
+    double cost_[3] = {kUntimed, kUntimed, kUntimed};
     int trial_ = 0;
     Refs best_ = Refs::kEach;
     bool may_tally_;
@@ -720,8 +717,8 @@ private:
 /// now allows: an index's __int__ may have grown it beyond the table.
 template <class Reader>
 void serve_run(Refs how, const AlphabetRecord* a, PyObject* fallback,
-               const Reader& in, Py_ssize_t n, Py_ssize_t& k,
-               ListBuilder& out, RefTally& tally) noexcept
+               const Reader& in, Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
+               RefTally& tally) noexcept
 {
     const Py_ssize_t start = k;
     if (how == Refs::kTallied && !tally.covers(symbol_count(a))) {
@@ -730,7 +727,8 @@ void serve_run(Refs how, const AlphabetRecord* a, PyObject* fallback,
     switch (how) {
         case Refs::kTallied:
             serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
-            fast_path_counts.decode_tallied += static_cast<uint64_t>(k - start);
+            fast_path_counts.decode_tallied +=
+                static_cast<uint64_t>(k - start);
             break;
         case Refs::kAhead:
             serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
@@ -771,7 +769,8 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
             chooser.no_tally();
             how = chooser.next(span);
         }
-        const Py_ssize_t stop = std::min({size(), next, k + std::min(span, size() - k)});
+        const Py_ssize_t stop =
+            std::min({size(), next, k + std::min(span, size() - k)});
         const Py_ssize_t start = k;
         const Clock::time_point began = Clock::now();
         serve_run(how, a, fallback, reader(), stop, k, out, tally);
