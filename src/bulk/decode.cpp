@@ -630,6 +630,11 @@ public:
     {
     }
 
+    /// Whether the next run is a trial, to be timed: the runs after the
+    /// trials are not, so that a stream of items the record cannot serve
+    /// (runs of none) pays for no clock.
+    bool timing() const noexcept { return trial_ < kTrials; }
+
     /// The way of the next run; `span` the most items it should serve.
     Refs next(Py_ssize_t& span) const noexcept
     {
@@ -653,19 +658,37 @@ public:
               std::chrono::steady_clock::duration elapsed) noexcept
     {
         served_ += items;
+        if (trial_ < kTrials || served_ >= retrial_at_) [[unlikely]] {
+            weigh(how, items, elapsed);
+        }
+    }
+
+private:
+    /// Records a trial, or starts the next round of trials.
+    [[gnu::noinline]] void weigh(
+        Refs how, Py_ssize_t items,
+        std::chrono::steady_clock::duration elapsed) noexcept
+    {
         if (trial_ >= kTrials) {
             if (served_ >= retrial_at_) {
                 trial_ = 0;
+                cut_short_ = 0;
                 std::fill(std::begin(cost_), std::end(cost_), kUntimed);
                 skip_untried();
             }
             return;
         }
         // A trial cut short (by an item the record cannot serve, a check
-        // point or the stream's end) says too little: it is run again.
+        // point or the stream's end) says too little: it is run again, but
+        // not for ever on a stream where nearly every run is cut short.
         if (how != kOrder[trial_] || items < kTrial / 2) {
+            if (++cut_short_ > kMaxCutShort) {
+                trial_ = kTrials;
+                choose();
+            }
             return;
         }
+        cut_short_ = 0;
         double& cost = cost_[static_cast<int>(how)];
         cost = std::min(cost, static_cast<double>(elapsed.count()) /
                                   static_cast<double>(items));
@@ -673,7 +696,6 @@ public:
         skip_untried();
     }
 
-private:
     static constexpr int kTrials = 6;
     static constexpr Refs kOrder[kTrials] = {Refs::kEach,    Refs::kAhead,
                                              Refs::kTallied, Refs::kEach,
@@ -683,6 +705,7 @@ private:
     static constexpr Py_ssize_t kTrial = 1024;
     static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
     static constexpr double kUntimed = std::numeric_limits<double>::max();
+    static constexpr int kMaxCutShort = 16;
 
     /// Passes over the tally's trials when there is no tally, and chooses
     /// once the trials are over.
@@ -692,9 +715,14 @@ private:
                !may_tally_) {
             ++trial_;
         }
-        if (trial_ < kTrials) {
-            return;
+        if (trial_ == kTrials) {
+            choose();
         }
+    }
+
+    /// The cheapest way timed (one increment an item when none was).
+    void choose() noexcept
+    {
         best_ = Refs::kEach;
         for (const Refs r : {Refs::kAhead, Refs::kTallied}) {
             if ((r != Refs::kTallied || may_tally_) &&
@@ -707,6 +735,7 @@ private:
 
     double cost_[3] = {kUntimed, kUntimed, kUntimed};
     int trial_ = 0;
+    int cut_short_ = 0;
     Refs best_ = Refs::kEach;
     bool may_tally_;
     Py_ssize_t served_ = 0;
@@ -764,17 +793,22 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
         Py_ssize_t span = 0;
         Refs how = chooser.next(span);
+        // The table's size is checked again: an index's __int__ may have
+        // grown the alphabet since the stream began.
         if (how == Refs::kTallied && !tally.started() &&
-            !tally.start(symbol_count(a))) {
+            (symbol_count(a) > size() || !tally.start(symbol_count(a)))) {
             chooser.no_tally();
             how = chooser.next(span);
         }
         const Py_ssize_t stop =
             std::min({size(), next, k + std::min(span, size() - k)});
         const Py_ssize_t start = k;
-        const Clock::time_point began = Clock::now();
+        const bool timed = chooser.timing();
+        const Clock::time_point began =
+            timed ? Clock::now() : Clock::time_point{};
         serve_run(how, a, fallback, reader(), stop, k, out, tally);
-        chooser.took(how, k - start, Clock::now() - began);
+        chooser.took(how, k - start,
+                     timed ? Clock::now() - began : Clock::duration{});
         served += static_cast<uint64_t>(k - start);
         if (k >= stop) {
             continue;
