@@ -985,9 +985,8 @@ def test_python_code_cannot_reach_a_half_built_result(case, call):
 # counted per index in a table, each symbol's count added once at the end of
 # every run of indexes served from the record.  It times each way on the
 # stream's first items (1024 each, in that order, twice over; the table only
-# where it is no larger than a quarter of the result, a stream at least as
-# long as the alphabet), serves on with the cheapest, and times them again
-# every 2**18 items.
+# where it is at most 1/32 of the result, 16 items a symbol), serves on with
+# the cheapest, and times them again every 2**18 items.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
 # converts, an __int__ that grows the alphabet beyond the table or replaces
@@ -997,8 +996,8 @@ def test_python_code_cannot_reach_a_half_built_result(case, call):
 LARGE = 17_000
 IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
 LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
-# Long enough for a second round of trials.
-RETRIED = {"retried": 2**18 + 9_000}
+# Long enough for the table (16 items a symbol) and a second round of trials.
+RETRIED = {"retried": 16 * LARGE + 20_000}
 # Items inside each way's first trial (the second the fetching ahead, the
 # third the table), and after them.
 TRIAL_POINTS = {"in the ahead trial": 1_500, "in the table's trial": 2_500, "after the trials": 9_000}
@@ -1086,10 +1085,11 @@ def large_cases():
 
 
 def large_params():
-    lengths = {"plain": {**LENGTHS, **RETRIED}, "the shape changes after the trials": {**LENGTHS, **RETRIED}}
+    once = ("plain", "a float inside", "__int__ grows the alphabet", "__int__ shortens the list",
+            "a str at the end", "an index beyond 32 bits")
     return [pytest.param(container, functools.partial(build, n), id=f"{case}-{container}-{length}")
             for case, containers, build in large_cases() for container in containers
-            for length, n in lengths.get(case, LENGTHS).items()]
+            for length, n in (LENGTHS if case in once[1:] else {**LENGTHS, **RETRIED}).items()]
 
 
 def reference_counts(objects):
@@ -1169,8 +1169,8 @@ def fast_path_cases():
          dict(none, record_served=3072, decode_ahead=1024, decode_tallied=1024)),
         ("decode of an array tries every way first", lambda: decode(a, array.array("i", [2, 0]) * 1536),
          dict(none, record_served=3072, buffer_read=3072, decode_ahead=1024, decode_tallied=1024)),
-        # No table larger than the result.
-        ("decode of a stream shorter than its alphabet", lambda: decode(wide, [5] * 2048),
+        # No table for fewer than 16 items a symbol.
+        ("decode of a stream too short for a table", lambda: decode(wide, [5] * 2048),
          dict(none, record_served=2048, decode_ahead=1024)),
     ]
 

@@ -623,11 +623,18 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
 /// the choice: every way gives the same list and the same references.
 class RefChooser {
 public:
-    /// A tally is tried when its table (two bytes a symbol) is at most a
-    /// quarter of the result list (eight bytes an item).
+    /// A tally is tried only where its table adds next to nothing to the
+    /// memory the call needs, which is the result list's (eight bytes an
+    /// item): `kTallyShare` of it at most.
     RefChooser(const AlphabetRecord* a, Py_ssize_t n) noexcept
-        : may_tally_(RefTally::kSupported && symbol_count(a) <= n)
+        : may_tally_(RefTally::kSupported && table_fits(symbol_count(a), n))
     {
+    }
+
+    /// Whether a table for `count` symbols fits a stream of `n` items.
+    static bool table_fits(Py_ssize_t count, Py_ssize_t n) noexcept
+    {
+        return count <= n / kTallyShare;
     }
 
     /// Whether the next run is a trial, to be timed: the runs after the
@@ -706,6 +713,9 @@ private:
     static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
     static constexpr double kUntimed = std::numeric_limits<double>::max();
     static constexpr int kMaxCutShort = 16;
+    /// Two bytes a symbol against eight an item: 1/32 of the list, a
+    /// quarter of a byte an item.
+    static constexpr Py_ssize_t kTallyShare = 16;
 
     /// Passes over the tally's trials when there is no tally, and chooses
     /// once the trials are over.
@@ -796,7 +806,8 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         // The table's size is checked again: an index's __int__ may have
         // grown the alphabet since the stream began.
         if (how == Refs::kTallied && !tally.started() &&
-            (symbol_count(a) > size() || !tally.start(symbol_count(a)))) {
+            (!RefChooser::table_fits(symbol_count(a), size()) ||
+             !tally.start(symbol_count(a)))) {
             chooser.no_tally();
             how = chooser.next(span);
         }
