@@ -637,10 +637,14 @@ public:
         return count <= n / kTallyShare;
     }
 
-    /// Whether the next run is a trial, to be timed: the runs after the
-    /// trials are not, so that a stream of items the record cannot serve
-    /// (runs of none) pays for no clock.
-    bool timing() const noexcept { return trial_ < kTrials; }
+    /// Whether to time the next run, which can serve at most `room` items:
+    /// only a trial is timed, and only one that can be long enough to count,
+    /// so that a short call, or a stream of items the record cannot serve
+    /// (runs of none), pays for no clock.
+    bool timing(Py_ssize_t room) const noexcept
+    {
+        return trial_ < kTrials && room >= kTrial / 2;
+    }
 
     /// The way of the next run; `span` the most items it should serve.
     Refs next(Py_ssize_t& span) const noexcept
@@ -814,7 +818,7 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         const Py_ssize_t stop =
             std::min({size(), next, k + std::min(span, size() - k)});
         const Py_ssize_t start = k;
-        const bool timed = chooser.timing();
+        const bool timed = chooser.timing(stop - k);
         const Clock::time_point began =
             timed ? Clock::now() : Clock::time_point{};
         serve_run(how, a, fallback, reader(), stop, k, out, tally);
