@@ -499,9 +499,10 @@ def shapes_section(rep: Report) -> list[str]:
     wls = rep.workloads("shapes")
     if not wls:
         return []
-    L = ["## decode by stream shape, around its thresholds\n",
-         "decode changes how it takes its references past 16,384 symbols and at 4 items per "
-         "symbol: each shape runs just below and above both (`random`: uniform; `files`: the "
+    L = ["## decode by stream shape and size\n",
+         "decode times its ways of taking references on each stream's first items and keeps the "
+         "cheapest: each shape runs around the sizes where fixed thresholds used to switch "
+         "(16,384 symbols, 4 items per symbol) and beyond (`random`: uniform; `files`: the "
          "standard library's tokens in file order, `bench/workloads.py`). Paired ratios to "
          "`[syms[i] for i in ids]` (target 0.3).\n"]
     rows = []

@@ -38,9 +38,17 @@ SEED = 20240613
 # mistaken for new ones.
 FORMAT = 3
 
-# decode changes how it takes its references at 16,384 symbols and at 4 items
-# per symbol: the shapes run just below and above both.
-_SHAPE_SIZES = [(n, r * n) for n in (16_000, 17_000) for r in (3, 4, 16)]
+# decode times its ways of taking references on each stream; the shapes run
+# at the sizes where fixed thresholds used to switch (16,384 symbols, 4 items
+# a symbol), around them, and well beyond.  The standard library has about
+# 41,000 distinct tokens, so `files` stops at 32,000 symbols.
+_SHAPE_SIZES = [(n, r * n) for n in (8_000, 16_000, 17_000, 32_000, 100_000) for r in (2, 4, 8)]
+
+
+def _shape_rows(fast: bool) -> list[str]:
+    return [f"{s}-{n}x{m}" for s in ("random", "zipf", "files") for n, m in _SHAPE_SIZES
+            if not (s == "files" and n > 32_000) and not (fast and m != 4 * n)]
+
 
 # The workloads of every part of the report, full run and --fast.
 TABLE = {
@@ -52,9 +60,7 @@ TABLE = {
     "scaling": (["zipf-10000000"], []),
     "peers": ([f"zipf-{n}x{m}" for n in (10**3, 10**6) for m in (10**5, 10**6, 10**7)],
               [f"zipf-{n}x{10**5}" for n in (10**3, 10**6)]),
-    "shapes": ([f"{s}-{n}x{m}" for s in ("random", "zipf", "files") for n, m in _SHAPE_SIZES],
-               [f"{s}-{n}x{m}" for s in ("random", "zipf", "files")
-                for n, m in _SHAPE_SIZES if m != 4 * n]),
+    "shapes": (_shape_rows(False), _shape_rows(True)),
 }
 
 

@@ -1086,18 +1086,27 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # ---------------------------------------------------------------------------
 # Alphabets larger than the caches
 #
-# With that many symbols decode takes the references of its output in one
-# of two ways.  A stream with several items per symbol has them counted per
-# index in a table, and each symbol's count added once at the end of every
-# run of indexes served from the record; a shorter one fetches each symbol
-# ahead of its use.  Every object must end with exactly the references the
-# loop over get_symbol would give it, whatever stops a run: a stranger, an
-# index that converts, or an __int__ that grows the alphabet beyond the
-# table or replaces its list in the middle of the stream.
+# decode takes the references of its output in one of three ways: one
+# increment an item, the same with each symbol fetched ahead of its use, or
+# counted per index in a table, each symbol's count added once at the end of
+# every run of indexes served from the record.  It times each way on the
+# stream's first items (1024 each, in that order, twice over; the table only
+# where it is at most 1/32 of the result, 16 items a symbol), serves on with
+# the cheapest, and times them again every 2**18 items.
+# Every object must end with exactly the references the loop over
+# get_symbol would give it, whatever stops a run (a stranger, an index that
+# converts, an __int__ that grows the alphabet beyond the table or replaces
+# its list in the middle of the stream, in any way's trial or after them),
+# and whichever way the timings pick.
 
 LARGE = 17_000
 IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
 LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
+# Long enough for the table (16 items a symbol) and a second round of trials.
+RETRIED = {"retried": 16 * LARGE + 20_000}
+# Items inside each way's first trial (the second the fetching ahead, the
+# third the table), and after them.
+TRIAL_POINTS = {"in the ahead trial": 1_500, "in the table's trial": 2_500, "after the trials": 9_000}
 
 
 def large_alphabet():
@@ -1145,6 +1154,26 @@ def large_cases():
         items[7000] = 2**40
         return large_alphabet(), items
 
+    def shape_changes(n):
+        # A few symbols many times over while the ways are timed, scattered
+        # ones after: the table's runs must settle the same either way.
+        items = stream(n)
+        items[40:3_200] = [8 + i % 5 for i in range(3_160)]
+        return large_alphabet(), items
+
+    def grows_at(point, n):
+        a = large_alphabet()
+        items = stream(n, LARGE + 5000)
+        items[point] = IndexHook(1, lambda: [a.add_symbol(fresh(f"n{i}")) for i in range(5000)])
+        return a, items
+
+    def replaces_at(point, n):
+        a = large_alphabet()
+        items = stream(n)
+        items[point + 1:] = [x % 300 if x >= 0 else x for x in items[point + 1:]]
+        items[point] = IndexHook(2, lambda: setattr(a, "symbols", [fresh(f"r{i}") for i in range(300)]))
+        return a, items
+
     every, objects_only = ["list", "tuple", "array i", "array q"], ["list", "tuple"]
     return [
         ("plain", every, plain),
@@ -1153,13 +1182,20 @@ def large_cases():
         ("__int__ shortens the list", objects_only, replaces_the_list),
         ("a str at the end", objects_only, ends_in_a_str),
         ("an index beyond 32 bits", ["list", "array q"], beyond_32_bits),
+        ("the shape changes after the trials", every, shape_changes),
+        *((f"__int__ grows the alphabet {where}", ["list"], functools.partial(grows_at, point))
+          for where, point in TRIAL_POINTS.items()),
+        *((f"__int__ shortens the list {where}", ["tuple"], functools.partial(replaces_at, point))
+          for where, point in TRIAL_POINTS.items()),
     ]
 
 
 def large_params():
+    once = ("plain", "a float inside", "__int__ grows the alphabet", "__int__ shortens the list",
+            "a str at the end", "an index beyond 32 bits")
     return [pytest.param(container, functools.partial(build, n), id=f"{case}-{container}-{length}")
             for case, containers, build in large_cases() for container in containers
-            for length, n in LENGTHS.items()]
+            for length, n in (LENGTHS if case in once[1:] else {**LENGTHS, **RETRIED}).items()]
 
 
 def reference_counts(objects):
@@ -1216,7 +1252,8 @@ def fast_path_cases():
     """(id, call, {counter: items it must add})."""
     a = registered("a", "b", "c")
     plain = registered("a", "b", cls=Sub)
-    none = {"str_peeked": 0, "record_served": 0, "buffer_read": 0}
+    wide = registered(*(f"w{i}" for i in range(3000)))
+    none = {"str_peeked": 0, "record_served": 0, "buffer_read": 0, "decode_ahead": 0, "decode_tallied": 0}
     return [
         ("lookup of str", lambda: lookup(a, ["a", "zz", "b"]), dict(none, str_peeked=3)),
         ("encode of known str", lambda: encode(a, ("c", "a")), dict(none, str_peeked=2)),
@@ -1233,6 +1270,14 @@ def fast_path_cases():
         ("decode of a bytearray subclass", lambda: decode(a, PlainBytes([1, 1])), dict(none, record_served=2, buffer_read=2)),
         ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
         ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
+        # Its first 3 * 1024 items time each way of taking references.
+        ("decode tries every way first", lambda: decode(a, [0, 1, 2] * 1024),
+         dict(none, record_served=3072, decode_ahead=1024, decode_tallied=1024)),
+        ("decode of an array tries every way first", lambda: decode(a, array.array("i", [2, 0]) * 1536),
+         dict(none, record_served=3072, buffer_read=3072, decode_ahead=1024, decode_tallied=1024)),
+        # No table for fewer than 16 items a symbol.
+        ("decode of a stream too short for a table", lambda: decode(wide, [5] * 2048),
+         dict(none, record_served=2048, decode_ahead=1024)),
     ]
 
 

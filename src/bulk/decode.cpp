@@ -11,6 +11,7 @@
 // record whose `symbols` is None or shorter than `length`.  An override of
 // get_symbol is called for every index, and its None becomes the default.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -40,6 +41,10 @@ namespace {
 // the serving loop calls nothing, allocates nothing and settles before it
 // returns, so no one (the collector included) ever sees an output list
 // whose items lack their references.
+//
+// A run counts at most `kMaxRun` items, so a 16-bit count per symbol holds
+// any run's uses and at most `kMaxRun` symbols are used in it: two bytes
+// per symbol of the alphabet, and a list of the used ones of fixed size.
 class RefTally {
 public:
     /// Whether this build can add a count to a reference count directly:
@@ -62,20 +67,31 @@ public:
         PyMem_Free(used_);
     }
 
+    /// The longest run one table may count before it settles.
+    static constexpr Py_ssize_t kMaxRun = kCheckStride;
+    static_assert(kMaxRun <= std::numeric_limits<uint16_t>::max());
+
+    /// Whether a table was made.
+    bool started() const noexcept { return counts_ != nullptr; }
+
     /// Makes a table for the indexes 0 .. size - 1.  False, with no
     /// exception, when it cannot: the references are then taken one by one.
     bool start(Py_ssize_t size) noexcept
     {
         if (!kSupported || size <= 0 ||
             static_cast<size_t>(size) >
-                std::numeric_limits<size_t>::max() / sizeof(uint32_t)) {
+                std::numeric_limits<size_t>::max() / sizeof(uint16_t)) {
             return false;
         }
-        counts_ = static_cast<uint32_t*>(
-            PyMem_Calloc(static_cast<size_t>(size), sizeof(uint32_t)));
-        used_ = static_cast<int32_t*>(
-            PyMem_Malloc(static_cast<size_t>(size) * sizeof(int32_t)));
+        counts_ = static_cast<uint16_t*>(
+            PyMem_Calloc(static_cast<size_t>(size), sizeof(uint16_t)));
+        used_ = static_cast<int32_t*>(PyMem_Malloc(
+            static_cast<size_t>(std::min(size, kMaxRun)) * sizeof(int32_t)));
         if (counts_ == nullptr || used_ == nullptr) {
+            PyMem_Free(counts_);
+            PyMem_Free(used_);
+            counts_ = nullptr;
+            used_ = nullptr;
             return false;
         }
         size_ = size;
@@ -86,8 +102,8 @@ public:
     bool covers(int64_t served) const noexcept { return served <= size_; }
 
     /// One more reference owed to the symbol at `v` (0 <= v < size).  No
-    /// count wraps as long as the caller settles at least every `kMaxRun`
-    /// items.
+    /// count wraps, and the list of used symbols has room, as long as the
+    /// caller settles at least every `kMaxRun` items.
     void owe(int64_t v) noexcept
     {
         if (counts_[v]++ == 0) {
@@ -105,9 +121,6 @@ public:
         }
         used_count_ = 0;
     }
-
-    /// The longest run one table may count before it settles.
-    static constexpr Py_ssize_t kMaxRun = std::numeric_limits<int32_t>::max();
 
 private:
     static void add_references(PyObject* op, uint32_t count) noexcept
@@ -130,20 +143,11 @@ private:
         }
     }
 
-    uint32_t* counts_ = nullptr;
+    uint16_t* counts_ = nullptr;
     int32_t* used_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t used_count_ = 0;
 };
-
-/// Alphabets with more symbols than this outgrow the caches: decode fetches
-/// their symbols ahead of use, or counts their references (RefTally).
-constexpr Py_ssize_t kLargeAlphabet = 1 << 14;
-
-/// References are counted when the stream has at least this many items per
-/// symbol of the alphabet: the table then repays its making (two words per
-/// symbol, no more than a quarter of the output list).
-constexpr Py_ssize_t kTallyRepeat = 4;
 
 /// What the record answers for the index `v`, the one decision of every
 /// decode path: within 0 .. length - 1 and below `served` it is the list's
@@ -516,7 +520,7 @@ private:
 };
 
 /// How a run takes the references of the symbols it puts out.
-enum class Refs {
+enum class Refs : uint8_t {
     kEach,     ///< one increment per item: the symbols stay in the caches
     kAhead,    ///< the same, with each symbol fetched ahead of its use
     kTallied,  ///< counted per index, and added once per symbol (RefTally)
@@ -546,6 +550,8 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         symbols == Py_None ? nullptr : PySequence_Fast_ITEMS(symbols);
     const int64_t served = list_served(a);
     Py_ssize_t end = k + std::min(n - k, out.room_left());
+    const Py_ssize_t first = k;
+    PyObject** const slots = out.free_slots();
     if constexpr (How == Refs::kTallied) {
         end = k + std::min(end - k, RefTally::kMaxRun);
     }
@@ -576,19 +582,20 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         if (answer == Answer::symbol) [[likely]] {
             if constexpr (How == Refs::kTallied) {
                 tally.owe(v);
-                out.put(known[v]);
+                slots[k - first] = known[v];
             }
             else {
-                out.put(Py_NewRef(known[v]));
+                slots[k - first] = Py_NewRef(known[v]);
             }
         }
         else if (answer == Answer::fallback) {
-            out.put(Py_NewRef(fallback));
+            slots[k - first] = Py_NewRef(fallback);
         }
         else {
             break;  // for get_symbol: the list is short or None, or overflow
         }
     }
+    out.filled(k - first);
     if constexpr (How == Refs::kTallied) {
         tally.settle(known);
     }
@@ -600,33 +607,179 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
     return a->symbols == Py_None ? 0 : Py_SIZE(a->symbols);
 }
 
-/// Whether to count the references of a stream of `n` items: the alphabet
-/// must outgrow the caches, and the stream repeat its symbols.  False also
-/// when the table cannot be made: the references are then taken one by one.
-bool start_tally(RefTally& tally, const AlphabetRecord* a,
-                 Py_ssize_t n) noexcept
-{
-    const Py_ssize_t count = symbol_count(a);
-    return count > kLargeAlphabet && n / kTallyRepeat >= count &&
-           tally.start(count);
-}
+/// Picks the way each run takes its references from what the runs cost.
+///
+/// Which way is fastest depends on where the symbols sit in the caches, and
+/// that depends on the machine, on how many symbols the stream uses and on
+/// their order as much as on the alphabet's size: fetching ahead repays
+/// itself on a stream that scatters its uses over many symbols, costs a few
+/// instructions an item where the same symbols come back soon, and a tally
+/// wins where a run uses few symbols many times each.  So every way is timed
+/// on trial spans of its own (the stream's first items, in the fixed order
+/// of `kOrder`: twice each, interleaved, so that one interruption or a
+/// cache the first trial had to fill does not decide), the cheapest per
+/// item serves the rest, and the trials are repeated every `kRetrial` items,
+/// which follows a stream whose shape changes.  Only the speed depends on
+/// the choice: every way gives the same list and the same references.
+class RefChooser {
+public:
+    /// A tally is tried only where its table adds next to nothing to the
+    /// memory the call needs, which is the result list's (eight bytes an
+    /// item): `kTallyShare` of it at most.
+    RefChooser(const AlphabetRecord* a, Py_ssize_t n) noexcept
+        : may_tally_(RefTally::kSupported && table_fits(symbol_count(a), n))
+    {
+    }
 
-/// One run of `serve`, in the way that suits the alphabet as it is now: an
-/// index's __int__ may have grown it beyond the table, or replaced its list.
+    /// Whether a table for `count` symbols fits a stream of `n` items.
+    static bool table_fits(Py_ssize_t count, Py_ssize_t n) noexcept
+    {
+        return count <= n / kTallyShare;
+    }
+
+    /// Whether to time the next run, which can serve at most `room` items:
+    /// only a trial is timed, and only one that can be long enough to count,
+    /// so that a short call, or a stream of items the record cannot serve
+    /// (runs of none), pays for no clock.
+    bool timing(Py_ssize_t room) const noexcept
+    {
+        return trial_ < kTrials && room >= kTrial / 2;
+    }
+
+    /// The way of the next run; `span` the most items it should serve.
+    Refs next(Py_ssize_t& span) const noexcept
+    {
+        if (trial_ < kTrials) {
+            span = kTrial;
+            return kOrder[trial_];
+        }
+        span = std::numeric_limits<Py_ssize_t>::max();
+        return best_;
+    }
+
+    /// Gives up the tally: its table could not be made.
+    void no_tally() noexcept
+    {
+        may_tally_ = false;
+        skip_untried();
+    }
+
+    /// What a run of `how` took: `items` served in `elapsed`.
+    void took(Refs how, Py_ssize_t items,
+              std::chrono::steady_clock::duration elapsed) noexcept
+    {
+        served_ += items;
+        if (trial_ < kTrials || served_ >= retrial_at_) [[unlikely]] {
+            weigh(how, items, elapsed);
+        }
+    }
+
+private:
+    /// Records a trial, or starts the next round of trials.
+    [[gnu::noinline]] void weigh(
+        Refs how, Py_ssize_t items,
+        std::chrono::steady_clock::duration elapsed) noexcept
+    {
+        if (trial_ >= kTrials) {
+            if (served_ >= retrial_at_) {
+                trial_ = 0;
+                cut_short_ = 0;
+                std::fill(std::begin(cost_), std::end(cost_), kUntimed);
+                skip_untried();
+            }
+            return;
+        }
+        // A trial cut short (by an item the record cannot serve, a check
+        // point or the stream's end) says too little: it is run again, but
+        // not for ever on a stream where nearly every run is cut short.
+        if (how != kOrder[trial_] || items < kTrial / 2) {
+            if (++cut_short_ > kMaxCutShort) {
+                trial_ = kTrials;
+                choose();
+            }
+            return;
+        }
+        cut_short_ = 0;
+        double& cost = cost_[static_cast<int>(how)];
+        cost = std::min(cost, static_cast<double>(elapsed.count()) /
+                                  static_cast<double>(items));
+        ++trial_;
+        skip_untried();
+    }
+
+    static constexpr int kTrials = 6;
+    static constexpr Refs kOrder[kTrials] = {Refs::kEach,    Refs::kAhead,
+                                             Refs::kTallied, Refs::kEach,
+                                             Refs::kAhead,   Refs::kTallied};
+    /// Long enough that a clock's reading costs nothing beside it, short
+    /// enough that a short stream spends little of itself on the worse ways.
+    static constexpr Py_ssize_t kTrial = 1024;
+    static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
+    static constexpr double kUntimed = std::numeric_limits<double>::max();
+    static constexpr int kMaxCutShort = 16;
+    /// Two bytes a symbol against eight an item: 1/32 of the list, a
+    /// quarter of a byte an item.
+    static constexpr Py_ssize_t kTallyShare = 16;
+
+    /// Passes over the tally's trials when there is no tally, and chooses
+    /// once the trials are over.
+    void skip_untried() noexcept
+    {
+        while (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
+               !may_tally_) {
+            ++trial_;
+        }
+        if (trial_ == kTrials) {
+            choose();
+        }
+    }
+
+    /// The cheapest way timed (one increment an item when none was).
+    void choose() noexcept
+    {
+        best_ = Refs::kEach;
+        for (const Refs r : {Refs::kAhead, Refs::kTallied}) {
+            if ((r != Refs::kTallied || may_tally_) &&
+                cost_[static_cast<int>(r)] < cost_[static_cast<int>(best_)]) {
+                best_ = r;
+            }
+        }
+        retrial_at_ = served_ + kRetrial;
+    }
+
+    double cost_[3] = {kUntimed, kUntimed, kUntimed};
+    int trial_ = 0;
+    int cut_short_ = 0;
+    Refs best_ = Refs::kEach;
+    bool may_tally_;
+    Py_ssize_t served_ = 0;
+    Py_ssize_t retrial_at_ = 0;
+};
+
+/// One run of `serve` the way `how` says, as far as the alphabet as it is
+/// now allows: an index's __int__ may have grown it beyond the table.
 template <class Reader>
-void serve_run(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
-               Py_ssize_t n, Py_ssize_t& k, ListBuilder& out, RefTally& tally,
-               bool tallied) noexcept
+void serve_run(Refs how, const AlphabetRecord* a, PyObject* fallback,
+               const Reader& in, Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
+               RefTally& tally) noexcept
 {
-    const Py_ssize_t count = symbol_count(a);
-    if (tallied && tally.covers(count)) {
-        serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
+    const Py_ssize_t start = k;
+    if (how == Refs::kTallied && !tally.covers(symbol_count(a))) {
+        how = Refs::kAhead;
     }
-    else if (count > kLargeAlphabet) {
-        serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
-    }
-    else {
-        serve<Refs::kEach>(a, fallback, in, n, k, out, tally);
+    switch (how) {
+        case Refs::kTallied:
+            serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
+            fast_path_counts.decode_tallied +=
+                static_cast<uint64_t>(k - start);
+            break;
+        case Refs::kAhead:
+            serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
+            fast_path_counts.decode_ahead += static_cast<uint64_t>(k - start);
+            break;
+        case Refs::kEach:
+            serve<Refs::kEach>(a, fallback, in, n, k, out, tally);
+            break;
     }
 }
 
@@ -639,9 +792,10 @@ template <class Size, class MakeReader, class One>
 bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
                  Size size, MakeReader reader, One one) noexcept
 {
+    using Clock = std::chrono::steady_clock;
     const AlphabetRecord* a = as_record(alphabet);
     RefTally tally;
-    const bool tallied = start_tally(tally, a, size());
+    RefChooser chooser(a, size());
     Py_ssize_t k = 0;
     uint64_t served = 0;
     bool ok = true;
@@ -651,9 +805,25 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
             break;
         }
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
-        const Py_ssize_t stop = std::min(size(), next);
+        Py_ssize_t span = 0;
+        Refs how = chooser.next(span);
+        // The table's size is checked again: an index's __int__ may have
+        // grown the alphabet since the stream began.
+        if (how == Refs::kTallied && !tally.started() &&
+            (!RefChooser::table_fits(symbol_count(a), size()) ||
+             !tally.start(symbol_count(a)))) {
+            chooser.no_tally();
+            how = chooser.next(span);
+        }
+        const Py_ssize_t stop =
+            std::min({size(), next, k + std::min(span, size() - k)});
         const Py_ssize_t start = k;
-        serve_run(a, fallback, reader(), stop, k, out, tally, tallied);
+        const bool timed = chooser.timing(stop - k);
+        const Clock::time_point began =
+            timed ? Clock::now() : Clock::time_point{};
+        serve_run(how, a, fallback, reader(), stop, k, out, tally);
+        chooser.took(how, k - start,
+                     timed ? Clock::now() - began : Clock::duration{});
         served += static_cast<uint64_t>(k - start);
         if (k >= stop) {
             continue;

@@ -157,10 +157,12 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
     return Py_BuildValue(
-        "{sOsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
+        "{sOsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
         "str_peeked", static_cast<unsigned long long>(c.str_peeked),
         "record_served", static_cast<unsigned long long>(c.record_served),
-        "buffer_read", static_cast<unsigned long long>(c.buffer_read));
+        "buffer_read", static_cast<unsigned long long>(c.buffer_read),
+        "decode_ahead", static_cast<unsigned long long>(c.decode_ahead),
+        "decode_tallied", static_cast<unsigned long long>(c.decode_tallied));
 }
 
 PyMethodDef bulk_functions[] = {

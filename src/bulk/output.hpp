@@ -115,13 +115,20 @@ public:
     /// How many more items fit in the room made at the start.
     Py_ssize_t room_left() const noexcept { return room_ - Py_SIZE(list_); }
 
-    /// Adds `item` (a reference the caller has taken or will take before
-    /// any Python code runs) when `room_left()` is positive.
-    void put(PyObject* item) noexcept
+    /// The `room_left()` free slots after the items given so far, for a
+    /// loop that fills them while no Python code runs (each item a reference
+    /// the loop has taken or will take before any does) and then counts
+    /// them in with `filled`: the list's size is written once a run, not
+    /// once an item, where every write of a reference count could alias it.
+    PyObject** free_slots() noexcept
     {
-        const Py_ssize_t size = Py_SIZE(list_);
-        PyList_SET_ITEM(list_, size, item);
-        Py_SET_SIZE(list_, size + 1);
+        return PySequence_Fast_ITEMS(list_) + Py_SIZE(list_);
+    }
+
+    /// Counts in the first `count` slots of `free_slots()`.
+    void filled(Py_ssize_t count) noexcept
+    {
+        Py_SET_SIZE(list_, Py_SIZE(list_) + count);
     }
 
     /// Hands the list over.
