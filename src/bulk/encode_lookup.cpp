@@ -54,13 +54,13 @@ bool collect_items(const ItemMethod& method, PyObject* symbols,
 /// code (the signal handlers), after which the table must be read again.
 struct WatchedRoom {
     Int32Buffer& out;
-    StrTable& table;
 
     bool has_room() const noexcept { return out.has_room(); }
     bool make_room() noexcept
     {
-        table.stale();
-        return out.make_room();
+        const bool ok = out.make_room();
+        str_table.stale();
+        return ok;
     }
 };
 
@@ -79,27 +79,26 @@ struct PeekingStep {
     PyObject* alphabet;
     int32_t fallback;
     Int32Buffer& out;
-    StrTable& table;
     uint64_t& peeked;
 
     [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
-                                      Py_ssize_t n) noexcept
+                                      Py_ssize_t n) const noexcept
     {
-        table.update(alphabet);
-        table.ahead(items, k, n);
+        str_table.update(alphabet);
+        str_table.ahead(items, k, n);
     }
 
     /// The item is borrowed: only the method call below runs Python code,
     /// and that holds it.  The room for its answer is made before it is
     /// fetched (for_each_item_in).
-    bool operator()(PyObject* symbol) noexcept
+    bool operator()(PyObject* symbol) const noexcept
     {
         if (Iterated) {
-            table.stale();
+            str_table.stale();
         }
-        table.update(alphabet);
+        str_table.update(alphabet);
         int32_t index;
-        const Peek peek = table.peek(symbol, index);
+        const Peek peek = str_table.peek(symbol, index);
         if (peek == Peek::found &&
             (!Encode || index != as_record(alphabet)->length)) [[likely]] {
             ++peeked;
@@ -111,10 +110,13 @@ struct PeekingStep {
             out.put(fallback);
             return true;
         }
-        table.stale();
         Ref hold = Ref::newref(symbol);
-        return put_answer(Ref::steal(method.call_as<true>(symbol)), fallback,
-                          out);
+        const bool ok = put_answer(
+            Ref::steal(method.call_as<true>(symbol)), fallback, out);
+        // After the call and the conversion of its answer: either may have
+        // run Python code, a nested bulk call included.
+        str_table.stale();
+        return ok;
     }
 };
 
@@ -125,19 +127,21 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      Int32Buffer& out) noexcept
 {
     uint64_t peeked = 0;
-    StrTable table;
-    WatchedRoom room{out, table};
+    WatchedRoom room{out};
+    // Whatever the table last read belongs to another call.
+    str_table.stale();
+    str_table.begin();
     bool ok;
     if (PyList_CheckExact(symbols) || PyTuple_CheckExact(symbols)) {
         ok = for_each_item_in<false>(
             symbols, room,
-            PeekingStep<Encode, false>{method, alphabet, fallback, out, table,
+            PeekingStep<Encode, false>{method, alphabet, fallback, out,
                                        peeked});
     }
     else {
         ok = for_each_item_in<false>(
             symbols, room,
-            PeekingStep<Encode, true>{method, alphabet, fallback, out, table,
+            PeekingStep<Encode, true>{method, alphabet, fallback, out,
                                       peeked});
     }
     fast_path_counts.str_peeked += peeked;

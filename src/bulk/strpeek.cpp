@@ -1,6 +1,7 @@
 // The check of the table head that strpeek.hpp reads.
 #include "strpeek.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include "../common/ref.hpp"
@@ -9,6 +10,7 @@ namespace mirel::bulk {
 
 bool str_peek_enabled = false;
 bool str_window_enabled = false;
+StrTable str_table;
 
 namespace {
 
@@ -85,6 +87,49 @@ int head_reads(PyObject* dict, uint8_t kind, Py_ssize_t count,
 
 }  // namespace
 
+void StrTable::set_mode(WindowMode mode) noexcept
+{
+    mode_ = mode;
+    window_on_ = mode != WindowMode::off;
+    phase_ = 0;
+    span_begin_ = kNoSpan;
+}
+
+void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
+{
+    const bool whole = k - span_begin_ == kSpan && span_start_ != 0;
+    const bool timed = n - k >= kSpan;
+    int64_t now = 0;
+    if (whole || timed) {
+        now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    }
+    if (whole && mode_ == WindowMode::measure) {
+        // Four trial spans, with, without, without and with the window:
+        // a trend along the stream (fewer new symbols as encode goes on)
+        // weighs the same on both ways.
+        const int64_t took = now - span_start_;
+        if (phase_ < 4) {
+            trial_ += (phase_ == 0 || phase_ == 3) ? took : -took;
+            window_on_ = phase_ == 0 || phase_ == 2;
+            if (++phase_ == 4) {
+                // Time with less time without: the window loses.
+                window_on_ = trial_ <= 0;
+                trial_ = 0;
+            }
+        }
+        else if (++phase_ == 4 + kRuns) {
+            window_on_ = true;
+            phase_ = 0;
+        }
+    }
+    span_begin_ = k;
+    // A span the loop cannot finish is not timed: a call too short for
+    // one reads no clock.
+    span_start_ = timed ? now : 0;
+}
+
 void StrTable::refresh(PyObject* alphabet) noexcept
 {
     fresh_ = true;
@@ -117,7 +162,7 @@ void StrTable::refresh(PyObject* alphabet) noexcept
         slots_ + (size_t{1} << keys->dk_log2_index_bytes));
     mask_ = size - 1;
     slot_shift_ = slot_shift(log2);
-    nentries_ = used;
+    nentries_ = static_cast<size_t>(used);
 }
 
 int check_str_peek() noexcept

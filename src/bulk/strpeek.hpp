@@ -30,6 +30,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "../common/record.hpp"
 
@@ -87,14 +88,23 @@ inline constexpr Py_ssize_t kAheadSlot = 16;    ///< hash; the first slot
 inline constexpr Py_ssize_t kAheadEntry = 10;   ///< the slot's entry
 inline constexpr Py_ssize_t kAheadKey = 4;      ///< its key and value
 
+/// How the window is chosen: by measuring (the default), or, for the
+/// tests, always on or always off.
+enum class WindowMode : uint8_t { measure, on, off };
+
 /// An alphabet's dictionary as the bulk loops see it between two points
 /// where Python code may run.
 ///
 /// Only Python code can change the dictionary or replace it (the loops
 /// hold the GIL and let other threads run only at their signal checks), so
-/// what `refresh()` reads holds until the loop next calls a method, makes
-/// room for its output or checks for signals; the loop calls `refresh()`
-/// again after each of those (`stale()`).  Nothing here runs Python code:
+/// what `update()` reads holds until the loop next calls a method, makes
+/// room for its output or checks for signals; the loop marks it out of
+/// date after each of those (`stale()`).  There is one for the process
+/// (`str_table`), not one a call: a nested bulk call, or another thread's,
+/// can only run at those points, so whatever it leaves is marked out of
+/// date before the outer loop reads it again, and keeping the view off the
+/// stack keeps each level of nesting (a symbol's __hash__ that calls
+/// encode) as deep as it would be without it.  Nothing here runs Python code:
 /// hashing an exact str runs the str's own hash, the runtime's lookup of
 /// one in a table of str keys compares by identity and characters.
 ///
@@ -107,8 +117,28 @@ inline constexpr Py_ssize_t kAheadKey = 4;      ///< its key and value
 /// that changed can only make the hints useless.  Every answer still comes
 /// from the runtime's lookup.  Items that are not exact str are never
 /// touched before their turn: their hash may be Python code.
+///
+/// The window pays for itself where the table, its entries and keys miss
+/// the caches; where they all fit, its work only adds to each item (a
+/// fifth of a hit on a small table of cached strings).  Which of the two
+/// holds is a matter of the table's size, the machine's caches and what
+/// else runs, so the loop measures it instead of guessing from a size:
+/// spans of `kSpan` items are timed in fours, two with the window and two
+/// without, and the faster way serves the next `kRuns` spans; the choice
+/// carries over from call to call.
 class StrTable {
 public:
+    /// Items a span, and spans between two trials.
+    static constexpr Py_ssize_t kSpan = 512;
+    static constexpr unsigned kRuns = 24;
+
+    /// Starts a loop over a list or tuple.
+    void begin() noexcept { span_begin_ = kNoSpan; }
+
+    /// Sets how the window is chosen (for the tests).
+    void set_mode(WindowMode mode) noexcept;
+    WindowMode mode() const noexcept { return mode_; }
+
     /// Marks what was read as out of date: Python code may have run.
     void stale() noexcept { fresh_ = false; }
 
@@ -162,93 +192,146 @@ public:
     [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
                                       Py_ssize_t n) noexcept
     {
+        // A span ends, or another loop (a nested call's) moved the span.
+        if (static_cast<size_t>(k - span_begin_) >= kSpan) [[unlikely]] {
+            next_span(k, n);
+        }
         if (k + kAheadObject < n) {
             __builtin_prefetch(items[k + kAheadObject]);
         }
-        if (entries_ == nullptr) {
+        if (!window_on_ || entries_ == nullptr) {
             return;
         }
-        Py_hash_t hash;
-        if (k + kAheadSlot < n &&
-            (hash = hash_of(items[k + kAheadSlot], true)) != -1) {
-            __builtin_prefetch(slots_ + ((static_cast<size_t>(hash) & mask_)
-                                         << slot_shift_));
-        }
-        if (k + kAheadEntry < n &&
-            (hash = hash_of(items[k + kAheadEntry], false)) != -1) {
-            const Py_ssize_t ix = slot(hash);
-            if (ix >= 0) {
-                __builtin_prefetch(entries_ + ix);
-            }
-        }
-        PyObject* item;
-        if (k + kAheadKey < n &&
-            (hash = hash_of(item = items[k + kAheadKey], false)) != -1) {
-            const Py_ssize_t ix = slot(hash);
-            if (ix >= 0) {
-                const StrEntry& e = entries_[ix];
-                if (e.me_key != item) {
-                    // Compared by hash, length, kind, then characters.
-                    __builtin_prefetch(e.me_key);
-                    __builtin_prefetch(reinterpret_cast<const char*>(
-                                           e.me_key) +
-                                       sizeof(PyASCIIObject));
+        // Each step leaves what it found in a ring for the next one, by
+        // the item's position: a hash, then the number of an entry.  What
+        // a ring holds may be out of date (Python code ran in between, or
+        // another call left it), so each step bounds it by the table as it
+        // is now: an old value can only give a useless hint.
+        const View v = view();
+        if (k + kAheadSlot < n) {
+            PyObject* item = items[k + kAheadSlot];
+            Py_hash_t hash = -1;
+            if (PyUnicode_CheckExact(item)) {
+                hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
+                if (hash == -1) [[unlikely]] {
+                    // The str's own hash: it runs no Python code, cannot
+                    // fail, and is kept in the object for the look.
+                    hash = PyObject_Hash(item);
                 }
-                __builtin_prefetch(e.me_value);
+                __builtin_prefetch(v.slot_address(hash));
             }
+            hashes_[(k + kAheadSlot) & kRingMask] = hash;
+        }
+        const Py_ssize_t ix =
+            v.slot_value(hashes_[(k + kAheadEntry) & kRingMask]);
+        entry_numbers_[(k + kAheadEntry) & kRingMask] = ix;
+        __builtin_prefetch(v.entries + ix);
+        const Py_ssize_t jx = entry_numbers_[(k + kAheadKey) & kRingMask];
+        if (static_cast<size_t>(jx) < v.nentries) {
+            const StrEntry& e = v.entries[jx];
+            // Compared by identity, or by hash, length, kind, then
+            // characters; then the value's type and digit are read.
+            __builtin_prefetch(e.me_key);
+            __builtin_prefetch(reinterpret_cast<const char*>(e.me_key) +
+                               sizeof(PyASCIIObject));
+            __builtin_prefetch(e.me_value);
         }
     }
 
 private:
     [[gnu::cold]] void refresh(PyObject* alphabet) noexcept;
 
-    /// The cached hash of `item` when it is an exact str (computing it
-    /// first with `compute`), else -1.
-    [[gnu::always_inline]] static Py_hash_t hash_of(PyObject* item,
-                                                    bool compute) noexcept
+    /// Ends the span before item `k` of `n` and starts the next one.
+    [[gnu::cold]] [[gnu::noinline]] void next_span(Py_ssize_t k,
+                                                   Py_ssize_t n) noexcept;
+
+    /// A span that ends at the next item whatever it is.
+    static constexpr Py_ssize_t kNoSpan = PY_SSIZE_T_MIN / 2;
+
+    /// The window's bounds, read once an item (the rings' stores could
+    /// otherwise be taken to change them).
+    struct View {
+        const char* slots;
+        const StrEntry* entries;
+        size_t mask;
+        unsigned slot_shift;
+        size_t nentries;
+
+        /// The first slot for `hash`: inside the slots whatever the hash.
+        [[gnu::always_inline]] const char* slot_address(
+            Py_hash_t hash) const noexcept
+        {
+            return slots + ((static_cast<size_t>(hash) & mask) << slot_shift);
+        }
+
+        /// The entry that the first slot for `hash` names, when it is one
+        /// the table holds; else -1.
+        [[gnu::always_inline]] Py_ssize_t slot_value(
+            Py_hash_t hash) const noexcept
+        {
+            const char* at = slot_address(hash);
+            int64_t ix;
+            switch (slot_shift) {
+                case 0: {
+                    int8_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = x;
+                    break;
+                }
+                case 1: {
+                    int16_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = x;
+                    break;
+                }
+                case 2: {
+                    int32_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = x;
+                    break;
+                }
+                default:
+                    std::memcpy(&ix, at, sizeof ix);
+                    break;
+            }
+            return static_cast<uint64_t>(ix) < nentries
+                       ? static_cast<Py_ssize_t>(ix)
+                       : -1;
+        }
+    };
+
+    [[gnu::always_inline]] View view() const noexcept
     {
-        if (!PyUnicode_CheckExact(item)) {
-            return -1;
-        }
-        const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
-        if (hash == -1 && compute) {
-            return PyObject_Hash(item);
-        }
-        return hash;
+        return {slots_, entries_, mask_, slot_shift_, nentries_};
     }
 
-    /// The entry that the first slot for `hash` names, when it is one the
-    /// table holds; else -1.
-    [[gnu::always_inline]] Py_ssize_t slot(Py_hash_t hash) const noexcept
-    {
-        const size_t i = static_cast<size_t>(hash) & mask_;
-        int64_t ix;
-        switch (slot_shift_) {
-            case 0:
-                ix = reinterpret_cast<const int8_t*>(slots_)[i];
-                break;
-            case 1:
-                ix = reinterpret_cast<const int16_t*>(slots_)[i];
-                break;
-            case 2:
-                ix = reinterpret_cast<const int32_t*>(slots_)[i];
-                break;
-            default:
-                ix = reinterpret_cast<const int64_t*>(slots_)[i];
-                break;
-        }
-        return ix < nentries_ ? static_cast<Py_ssize_t>(ix) : -1;
-    }
+    /// The rings' length: a power of two beyond the window's depth.
+    static constexpr Py_ssize_t kRingMask = 31;
+    static_assert(kRingMask >= 24);
 
     PyObject* dict_ = nullptr;  ///< exact, of str keys only; else null
     /// The window's view of `dict_`'s table; null entries: no window.
     const char* slots_ = nullptr;
     const StrEntry* entries_ = nullptr;
-    size_t mask_ = 0;           ///< slots - 1
-    unsigned slot_shift_ = 0;   ///< log2 of a slot's bytes
-    Py_ssize_t nentries_ = 0;   ///< entries that may be read
+    size_t mask_ = 0;          ///< slots - 1
+    unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
+    size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+
+    // The choice of the window.
+    bool window_on_ = true;
+    WindowMode mode_ = WindowMode::measure;
+    unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
+    Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
+    int64_t span_start_ = 0;  ///< its start in ns; 0: not timed
+    int64_t trial_ = 0;  ///< the trials with the window less those without
+
+    Py_hash_t hashes_[kRingMask + 1] = {};
+    Py_ssize_t entry_numbers_[kRingMask + 1] = {};
 };
+
+/// The bulk loops' view of the dictionary they work on.
+extern StrTable str_table;
 
 }  // namespace mirel::bulk
 
