@@ -90,9 +90,24 @@ int head_reads(PyObject* dict, uint8_t kind, Py_ssize_t count,
 void StrTable::set_mode(WindowMode mode) noexcept
 {
     mode_ = mode;
-    window_on_ = mode != WindowMode::off;
+    chosen_ = mode != WindowMode::off;
+    window_on_ = chosen_;
     phase_ = 0;
+    trial_ = 0;
+}
+
+void StrTable::begin() noexcept
+{
     span_begin_ = kNoSpan;
+    // The first span of a call is not timed: it pays for caches that the
+    // code run between calls took.  A trial the last call left unfinished
+    // starts again.
+    warm_ = true;
+    if (phase_ < 4) {
+        phase_ = 0;
+        trial_ = 0;
+    }
+    window_on_ = chosen_;
 }
 
 void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
@@ -110,19 +125,22 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
         // a trend along the stream (fewer new symbols as encode goes on)
         // weighs the same on both ways.
         const int64_t took = now - span_start_;
-        if (phase_ < 4) {
+        if (warm_) {
+            warm_ = false;
+        }
+        else if (phase_ < 4) {
             trial_ += (phase_ == 0 || phase_ == 3) ? took : -took;
-            window_on_ = phase_ == 0 || phase_ == 2;
             if (++phase_ == 4) {
                 // Time with less time without: the window loses.
-                window_on_ = trial_ <= 0;
+                chosen_ = trial_ <= 0;
                 trial_ = 0;
             }
         }
         else if (++phase_ == 4 + kRuns) {
-            window_on_ = true;
             phase_ = 0;
         }
+        window_on_ = !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3
+                                          : chosen_;
     }
     span_begin_ = k;
     // A span the loop cannot finish is not timed: a call too short for

@@ -125,15 +125,16 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// else runs, so the loop measures it instead of guessing from a size:
 /// spans of `kSpan` items are timed in fours, two with the window and two
 /// without, and the faster way serves the next `kRuns` spans; the choice
-/// carries over from call to call.
+/// carries over from call to call, and a call too short for the trials
+/// keeps it.
 class StrTable {
 public:
     /// Items a span, and spans between two trials.
     static constexpr Py_ssize_t kSpan = 512;
-    static constexpr unsigned kRuns = 24;
+    static constexpr unsigned kRuns = 48;
 
     /// Starts a loop over a list or tuple.
-    void begin() noexcept { span_begin_ = kNoSpan; }
+    void begin() noexcept;
 
     /// Sets how the window is chosen (for the tests).
     void set_mode(WindowMode mode) noexcept;
@@ -319,7 +320,9 @@ private:
     bool fresh_ = false;
 
     // The choice of the window.
-    bool window_on_ = true;
+    bool window_on_ = true;  ///< in the span running
+    bool chosen_ = true;     ///< by the last trials
+    bool warm_ = false;      ///< the span running is its call's first
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
