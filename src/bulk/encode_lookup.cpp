@@ -111,8 +111,8 @@ struct PeekingStep {
             return true;
         }
         Ref hold = Ref::newref(symbol);
-        const bool ok = put_answer(
-            Ref::steal(method.call_as<true>(symbol)), fallback, out);
+        const bool ok = put_answer(Ref::steal(method.call_as<true>(symbol)),
+                                   fallback, out);
         // After the call and the conversion of its answer: either may have
         // run Python code, a nested bulk call included.
         str_table.stale();

@@ -152,7 +152,8 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
 {
     static constexpr const char* names[] = {"measure", "on", "off"};
     if (nargs > 1 || kwnames != nullptr) {
-        PyErr_SetString(PyExc_TypeError, "_str_window takes at most 1 argument");
+        PyErr_SetString(PyExc_TypeError,
+                        "_str_window takes at most 1 argument");
         return nullptr;
     }
     if (!str_window_enabled) {
@@ -160,14 +161,16 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
     }
     const WindowMode before = str_table.mode();
     if (nargs == 1) {
-        const char* name = PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+        const char* name =
+            PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
         unsigned i = 0;
         while (name != nullptr && i < 3 && std::strcmp(name, names[i]) != 0) {
             ++i;
         }
         if (name == nullptr || i == 3) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_ValueError, "mode must be 'measure', 'on' or 'off'");
+            PyErr_SetString(PyExc_ValueError,
+                            "mode must be 'measure', 'on' or 'off'");
             return nullptr;
         }
         str_table.set_mode(static_cast<WindowMode>(i));

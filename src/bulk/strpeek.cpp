@@ -139,8 +139,8 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
         else if (++phase_ == 4 + kRuns) {
             phase_ = 0;
         }
-        window_on_ = !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3
-                                          : chosen_;
+        window_on_ =
+            !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3 : chosen_;
     }
     span_begin_ = k;
     // A span the loop cannot finish is not timed: a call too short for

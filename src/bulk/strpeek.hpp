@@ -326,7 +326,7 @@ private:
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
-    int64_t span_start_ = 0;  ///< its start in ns; 0: not timed
+    int64_t span_start_ = 0;           ///< its start in ns; 0: not timed
     int64_t trial_ = 0;  ///< the trials with the window less those without
 
     Py_hash_t hashes_[kRingMask + 1] = {};
