@@ -274,9 +274,11 @@ private:
             int64_t ix;
             switch (slot_shift) {
                 case 0: {
-                    int8_t x;
+                    // A signed byte: the runtime marks an empty slot -1, one
+                    // whose key was deleted -2.
+                    uint8_t x;
                     std::memcpy(&x, at, sizeof x);
-                    ix = x;
+                    ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
                     break;
                 }
                 case 1: {
