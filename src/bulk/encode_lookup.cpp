@@ -6,7 +6,10 @@
 // walks the symbols and collects the answers.  The one exception is a str
 // symbol whose answer can be read from the dictionary with no Python code
 // run and no change made (strpeek.hpp): reading it there gives exactly the
-// method's answer without the call.
+// method's answer without the call.  Over a list or tuple, the str items a
+// few places ahead are hashed and their slots, entries, keys and values
+// asked for ahead of their turn (StrTable::ahead), which hides the memory's
+// latency on tables larger than the caches and runs no Python code.
 #include <cstdint>
 
 #include "../common/record.hpp"

@@ -13,13 +13,16 @@
 // keys only" is answered here, from the kind byte of the table's head.
 //
 // That byte is the runtime's private business: the public headers keep
-// PyDictKeysObject opaque.  `DictKeysHead` mirrors the start of its layout
+// PyDictKeysObject opaque.  `DictKeysHead` mirrors the head of its layout
 // in CPython 3.13 with the GIL.  The module's initialisation reads it only
 // where the runtime's public API proves the memory is there (a dictionary
 // of the size the public struct says, whose __sizeof__ counts a table at
 // least as long as the head), checks that it reads as expected on tables
 // of each kind, and leaves the path off when anything is unexpected or
-// cannot be checked.
+// cannot be checked.  The window of the bulk loops (StrTable::ahead) reads
+// slots and entries behind the head too; the same check turns it on only
+// when the head's counts read as expected and __sizeof__ counts exactly
+// the slots and then the entries after the head.
 //
 // Dict watchers (PyDict_AddWatcher) do not matter here: they are told of
 // changes to a dictionary, never of lookups, so the look runs none of them.
