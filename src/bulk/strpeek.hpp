@@ -229,15 +229,19 @@ public:
         const Py_ssize_t ix =
             v.slot_value(hashes_[(k + kAheadEntry) & kRingMask]);
         entry_numbers_[(k + kAheadEntry) & kRingMask] = ix;
-        __builtin_prefetch(v.entries + ix);
+        if (ix >= 0) {
+            __builtin_prefetch(v.entries + ix);
+        }
         const Py_ssize_t jx = entry_numbers_[(k + kAheadKey) & kRingMask];
         if (static_cast<size_t>(jx) < v.nentries) {
             const StrEntry& e = v.entries[jx];
             // Compared by identity, or by hash, length, kind, then
             // characters; then the value's type and digit are read.
-            __builtin_prefetch(e.me_key);
-            __builtin_prefetch(reinterpret_cast<const char*>(e.me_key) +
-                               sizeof(PyASCIIObject));
+            if (e.me_key != nullptr) {  // null: a deleted key's entry
+                __builtin_prefetch(e.me_key);
+                __builtin_prefetch(
+                    reinterpret_cast<const PyASCIIObject*>(e.me_key) + 1);
+            }
             __builtin_prefetch(e.me_value);
         }
     }
