@@ -94,6 +94,7 @@ void StrTable::set_mode(WindowMode mode) noexcept
     window_on_ = chosen_;
     phase_ = 0;
     trial_ = 0;
+    trial_without_ = 0;
 }
 
 void StrTable::begin() noexcept
@@ -106,6 +107,7 @@ void StrTable::begin() noexcept
     if (phase_ < 4) {
         phase_ = 0;
         trial_ = 0;
+        trial_without_ = 0;
     }
     window_on_ = chosen_;
 }
@@ -129,11 +131,15 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
             warm_ = false;
         }
         else if (phase_ < 4) {
-            trial_ += (phase_ == 0 || phase_ == 3) ? took : -took;
+            (phase_ == 0 || phase_ == 3 ? trial_ : trial_without_) += took;
             if (++phase_ == 4) {
-                // Time with less time without: the window loses.
-                chosen_ = trial_ <= 0;
+                // The window has to save a sixteenth of its time: where the
+                // two ways are that close (tables in the caches) the spans'
+                // noise decides, and the way without is the cheaper one
+                // when the data are there.
+                chosen_ = trial_without_ - trial_ > trial_ / 16;
                 trial_ = 0;
+                trial_without_ = 0;
             }
         }
         else if (++phase_ == 4 + kRuns) {

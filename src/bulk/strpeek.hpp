@@ -127,7 +127,8 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// holds is a matter of the table's size, the machine's caches and what
 /// else runs, so the loop measures it instead of guessing from a size:
 /// spans of `kSpan` items are timed in fours, two with the window and two
-/// without, and the faster way serves the next `kRuns` spans; the choice
+/// without, and the window serves the next `kRuns` spans where it saved a
+/// sixteenth of its time, else the way without does; the choice
 /// carries over from call to call, and a call too short for the trials
 /// keeps it.
 class StrTable {
@@ -336,7 +337,8 @@ private:
     unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
     int64_t span_start_ = 0;           ///< its start in ns; 0: not timed
-    int64_t trial_ = 0;  ///< the trials with the window less those without
+    int64_t trial_ = 0;                ///< ns of the trials with the window
+    int64_t trial_without_ = 0;        ///< and of those without
 
     Py_hash_t hashes_[kRingMask + 1] = {};
     Py_ssize_t entry_numbers_[kRingMask + 1] = {};
