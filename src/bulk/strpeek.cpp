@@ -112,34 +112,49 @@ void StrTable::begin() noexcept
     window_on_ = chosen_;
 }
 
+namespace {
+
+int64_t clock_ns() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
 {
-    const bool whole = k - span_begin_ == kSpan && span_start_ != 0;
-    const bool timed = n - k >= kSpan;
+    const bool whole = k - span_begin_ == kSpan;
     int64_t now = 0;
-    if (whole || timed) {
-        now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    }
     if (whole && mode_ == WindowMode::measure) {
-        // Four trial spans, with, without, without and with the window:
-        // a trend along the stream (fewer new symbols as encode goes on)
-        // weighs the same on both ways.
-        const int64_t took = now - span_start_;
         if (warm_) {
             warm_ = false;
         }
         else if (phase_ < 4) {
-            (phase_ == 0 || phase_ == 3 ? trial_ : trial_without_) += took;
-            if (++phase_ == 4) {
-                // The window has to save a sixteenth of its time: where the
-                // two ways are that close (tables in the caches) the spans'
-                // noise decides, and the way without is the cheaper one
-                // when the data are there.
-                chosen_ = trial_without_ - trial_ > trial_ / 16;
+            // Four trial spans, with, without, without and with the
+            // window: a trend along the stream (fewer new symbols as
+            // encode goes on) weighs the same on both ways.
+            if (span_start_ == 0) {
+                // Not timed (the list grew past what the loop expected):
+                // the trials start again.
+                phase_ = 0;
                 trial_ = 0;
                 trial_without_ = 0;
+            }
+            else {
+                now = clock_ns();
+                const int64_t took = now - span_start_;
+                (phase_ == 0 || phase_ == 3 ? trial_ : trial_without_) += took;
+                if (++phase_ == 4) {
+                    // The window has to save a sixteenth of its time:
+                    // where the two ways are that close (tables in the
+                    // caches) the spans' noise decides, and the way
+                    // without is the cheaper one when the data are there.
+                    chosen_ = trial_without_ - trial_ > trial_ / 16;
+                    trial_ = 0;
+                    trial_without_ = 0;
+                }
             }
         }
         else if (++phase_ == 4 + kRuns) {
@@ -149,9 +164,13 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
             !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3 : chosen_;
     }
     span_begin_ = k;
-    // A span the loop cannot finish is not timed: a call too short for
-    // one reads no clock.
-    span_start_ = timed ? now : 0;
+    // Only the trials are timed, and only those the loop can finish: a
+    // call too short for one reads no clock.
+    span_start_ = 0;
+    if (mode_ == WindowMode::measure && !warm_ && phase_ < 4 &&
+        n - k >= kSpan) {
+        span_start_ = now != 0 ? now : clock_ns();
+    }
 }
 
 void StrTable::refresh(PyObject* alphabet) noexcept

@@ -336,7 +336,7 @@ private:
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
-    int64_t span_start_ = 0;           ///< its start in ns; 0: not timed
+    int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
     int64_t trial_ = 0;                ///< ns of the trials with the window
     int64_t trial_without_ = 0;        ///< and of those without
 
