@@ -90,7 +90,9 @@ int head_reads(PyObject* dict, uint8_t kind, Py_ssize_t count,
 void StrTable::set_mode(WindowMode mode) noexcept
 {
     mode_ = mode;
-    chosen_ = mode != WindowMode::off;
+    // Measuring starts without the window, the cheaper way where the data
+    // are in the caches, until the trials say otherwise.
+    chosen_ = mode == WindowMode::on;
     window_on_ = chosen_;
     phase_ = 0;
     trial_ = 0;

@@ -330,9 +330,9 @@ private:
     bool fresh_ = false;
 
     // The choice of the window.
-    bool window_on_ = true;  ///< in the span running
-    bool chosen_ = true;     ///< by the last trials
-    bool warm_ = false;      ///< the span running is its call's first
+    bool window_on_ = false;  ///< in the span running
+    bool chosen_ = false;     ///< by the last trials (none: without)
+    bool warm_ = false;       ///< the span running is its call's first
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
