@@ -912,6 +912,137 @@ def test_reentrant_code(case, name, build, default):
     assert repr(a.indexes) == repr(b.indexes)
 
 
+# ---------------------------------------------------------------------------
+# The window of encode and lookup
+#
+# Over a list or tuple, the loops hash the exact str items a few places
+# ahead of their turn and ask the processor for the slots, entries, keys and
+# values their looks will read.  Whether the window runs or not, every
+# answer, note, alphabet and call of Python code must be the loop's own,
+# wherever among those items Python code changes the list or the alphabet.
+
+
+@pytest.fixture(params=["on", "off"])
+def window(request):
+    before = mirel._bulk._str_window(request.param)
+    yield request.param
+    mirel._bulk._str_window(before)
+
+
+def test_the_window_passed_its_check():
+    assert mirel._bulk._str_window() in ("measure", "on", "off")
+
+
+VOCABULARY = [f"w{i}" for i in range(300)]  # a table of two-byte slots
+
+
+def window_items(n=120):
+    """Fresh copies of registered symbols and of strangers, in an order
+    that repeats some: each is found by its characters, not its identity."""
+    return [fresh(VOCABULARY[(i * 37) % 300] if i % 5 else f"q{i % 40}") for i in range(n)]
+
+
+def window_cases():
+    """(id, builder of (alphabet, items, log) for one run, given the
+    position of the item whose Python code runs)."""
+
+    def acting(action):
+        def build(at):
+            log = []
+            a = registered(*VOCABULARY)
+            items = window_items()
+            items.insert(at, Hook("h", lambda: action(a, items, at, log)))
+            return a, items, log
+        return build
+
+    def replace_ahead(a, items, at, log):
+        ahead = [logged_str(fresh(f"w{i}")) for i in range(3)] + [7, fresh("q3"), fresh("w1")]
+        for x in ahead:
+            if isinstance(x, LoggedStr):
+                x.log = log
+        items[at + 1:at + 30] = ahead * 5
+
+    def mixed(at):
+        # Str subclasses (whose hash is logged) and other symbols among the
+        # exact str, at every distance from one another.
+        log = []
+        a = registered(*VOCABULARY)
+        items = window_items()
+        for i in range(at, len(items), 7):
+            # Made from a str not hashed yet: its own hash is not cached.
+            items[i] = logged_str(fresh(VOCABULARY[i]))
+            items[i].log = log
+        items[(at + 3) % len(items)] = 7
+        return a, items, log
+
+    def key_whose_eq_acts(at):
+        # A key of the table hashing as the item at `at`: its __eq__ runs
+        # when the method compares them, and cuts the list short.
+        log = []
+        items = window_items()
+
+        class Acting(LoggedEq):
+            __hash__ = LoggedEq.__hash__
+
+            def __eq__(self, other):
+                log.append(("eq", self.name, other))
+                del items[at + 2:]
+                return False
+        a = registered(*VOCABULARY, Acting(items[at], log))
+        return a, items, log
+
+    return [
+        ("replaces the items ahead", acting(replace_ahead)),
+        ("deletes the items ahead", acting(lambda a, items, at, log: items.__delitem__(slice(at + 3, None)))),
+        ("clears the list", acting(lambda a, items, at, log: items.clear())),
+        ("grows the list", acting(lambda a, items, at, log: items.extend(window_items(60)))),
+        ("grows the table", acting(lambda a, items, at, log: [a.add_symbol(f"g{i}") for i in range(3000)])),
+        ("registers the strangers ahead",
+         acting(lambda a, items, at, log: [a.add_symbol(f"q{i}") for i in range(40)])),
+        ("replaces the table by a small one",
+         acting(lambda a, items, at, log: setattr(a, "indexes", {"w74": 1, "q3": 2}))),
+        ("empties the table", acting(lambda a, items, at, log: a.indexes.clear())),
+        ("adds an int key to the table", acting(lambda a, items, at, log: a.indexes.__setitem__(5, 0))),
+        ("drops the table", acting(lambda a, items, at, log: setattr(a, "indexes", None))),
+        ("str subclasses among the str", mixed),
+        ("a colliding key's __eq__ empties the list", key_whose_eq_acts),
+    ]
+
+
+def window_params():
+    return [pytest.param(build, at, name, default, id=f"{case}-at{at}-{name}{default}")
+            for case, build in window_cases()
+            for at in (0, 5, 40, 117)
+            for name, default in [("encode", -1), ("lookup", -7)]]
+
+
+@pytest.mark.parametrize("build, at, name, default", window_params())
+@pytest.mark.parametrize("make", [list, tuple], ids=["list", "tuple"])
+def test_the_window_changes_nothing_python_code_sees(window, build, at, name, default, make):
+    a, items, log = build(at)
+    b, items_b, log_b = build(at)
+    answers, loop_exc, k = reference(name, b, make(items_b), default)
+    result, bulk_exc = bulk(name, a, make(items), default)
+    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+    if loop_exc is None:
+        assert result.tolist() == answers
+    else:
+        assert bulk_exc.__notes__ == [f"at item {k}"]
+    assert log == log_b
+    assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
+
+
+@pytest.mark.parametrize("case, build", [c for c in str_lookup_cases() if "slots" in c[0]],
+                         ids=[c[0] for c in str_lookup_cases() if "slots" in c[0]])
+@pytest.mark.parametrize("name, default", [("encode", -1), ("lookup", -1), ("lookup", -9)])
+def test_the_window_reads_tables_of_every_slot_width(window, case, build, name, default):
+    a, items, _ = build()
+    b, items_b, _ = build()
+    answers, _, _ = reference(name, b, items_b, default)
+    assert bulk(name, a, items, default)[0].tolist() == answers
+    assert (a.length, a.symbols) == (b.length, b.symbols)
+
+
 def clear_lists_holding(s, keep):
     """What Python code can do to any list that holds `s` first: empty it."""
     for o in gc.get_referrers(s):

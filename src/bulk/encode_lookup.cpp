@@ -6,7 +6,10 @@
 // walks the symbols and collects the answers.  The one exception is a str
 // symbol whose answer can be read from the dictionary with no Python code
 // run and no change made (strpeek.hpp): reading it there gives exactly the
-// method's answer without the call.
+// method's answer without the call.  Over a list or tuple, the str items a
+// few places ahead are hashed and their slots, entries, keys and values
+// asked for ahead of their turn (StrTable::ahead), which hides the memory's
+// latency on tables larger than the caches and runs no Python code.
 #include <cstdint>
 
 #include "../common/record.hpp"
@@ -50,41 +53,100 @@ bool collect_items(const ItemMethod& method, PyObject* symbols,
     });
 }
 
-/// The same with the class's own method, answering a str symbol from the
-/// dictionary itself where that is sure to give the method's answer (see
-/// strpeek.hpp).  For encode (`Encode`), a symbol found with an index other
-/// than the length is what add_symbol returns with no change at all; the
-/// length itself means a record that add_symbol registers again, and a
-/// symbol absent is registered: both go to the method.  For lookup, a
-/// symbol absent is one get_index answers -1 for.
+/// The room for encode's and lookup's answers: making it may run Python
+/// code (the signal handlers), after which the table must be read again.
+struct WatchedRoom {
+    Int32Buffer& out;
+
+    bool has_room() const noexcept { return out.has_room(); }
+    bool make_room() noexcept
+    {
+        const bool ok = out.make_room();
+        str_table.stale();
+        return ok;
+    }
+};
+
+/// One item of encode's or lookup's loop with the class's own method,
+/// answering a str symbol from the dictionary itself where that is sure to
+/// give the method's answer (see strpeek.hpp).  For encode (`Encode`), a
+/// symbol found with an index other than the length is what add_symbol
+/// returns with no change at all; the length itself means a record that
+/// add_symbol registers again, and a symbol absent is registered: both go
+/// to the method.  For lookup, a symbol absent is one get_index answers -1
+/// for.  `Iterated`: the items come from an iterator, whose every step may
+/// run Python code.
+template <bool Encode, bool Iterated>
+struct PeekingStep {
+    const ItemMethod& method;
+    PyObject* alphabet;
+    int32_t fallback;
+    Int32Buffer& out;
+    uint64_t& peeked;
+
+    [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
+                                      Py_ssize_t n) const noexcept
+    {
+        str_table.update(alphabet);
+        str_table.ahead(items, k, n);
+    }
+
+    /// The item is borrowed: only the method call below runs Python code,
+    /// and that holds it.  The room for its answer is made before it is
+    /// fetched (for_each_item_in).
+    bool operator()(PyObject* symbol) const noexcept
+    {
+        if (Iterated) {
+            str_table.stale();
+        }
+        str_table.update(alphabet);
+        int32_t index;
+        const Peek peek = str_table.peek(symbol, index);
+        if (peek == Peek::found &&
+            (!Encode || index != as_record(alphabet)->length)) [[likely]] {
+            ++peeked;
+            out.put(index == -1 ? fallback : index);
+            return true;
+        }
+        if (!Encode && peek == Peek::absent) {
+            ++peeked;
+            out.put(fallback);
+            return true;
+        }
+        Ref hold = Ref::newref(symbol);
+        const bool ok = put_answer(Ref::steal(method.call_as<true>(symbol)),
+                                   fallback, out);
+        // After the call and the conversion of its answer: either may have
+        // run Python code, a nested bulk call included.
+        str_table.stale();
+        return ok;
+    }
+};
+
+/// encode's or lookup's loop with the class's own method and the str peek.
 template <bool Encode>
 bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      PyObject* symbols, int32_t fallback,
                      Int32Buffer& out) noexcept
 {
     uint64_t peeked = 0;
-    // The item is borrowed: only the method call below runs Python code,
-    // and that holds it.  The room for its answer is made before it is
-    // fetched (for_each_item_in).
-    const bool ok =
-        for_each_item_in<false>(symbols, out, [&](PyObject* symbol) {
-            int32_t index;
-            const Peek peek = peek_str(alphabet, symbol, index);
-            if (peek == Peek::found &&
-                (!Encode || index != as_record(alphabet)->length)) [[likely]] {
-                ++peeked;
-                out.put(index == -1 ? fallback : index);
-                return true;
-            }
-            if (!Encode && peek == Peek::absent) {
-                ++peeked;
-                out.put(fallback);
-                return true;
-            }
-            Ref hold = Ref::newref(symbol);
-            return put_answer(Ref::steal(method.call_as<true>(symbol)),
-                              fallback, out);
-        });
+    WatchedRoom room{out};
+    // Whatever the table last read belongs to another call.
+    str_table.stale();
+    str_table.begin();
+    bool ok;
+    if (PyList_CheckExact(symbols) || PyTuple_CheckExact(symbols)) {
+        ok = for_each_item_in<false>(
+            symbols, room,
+            PeekingStep<Encode, false>{method, alphabet, fallback, out,
+                                       peeked});
+    }
+    else {
+        ok = for_each_item_in<false>(
+            symbols, room,
+            PeekingStep<Encode, true>{method, alphabet, fallback, out,
+                                      peeked});
+    }
     fast_path_counts.str_peeked += peeked;
     return ok;
 }

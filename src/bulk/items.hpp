@@ -51,17 +51,36 @@ inline constexpr Py_ssize_t kCheckStride = Py_ssize_t{1} << 12;
 /// `let_others_run()` before item `k`, noting "at item `k`" on a failure.
 [[gnu::cold]] bool check_point(Py_ssize_t k) noexcept;
 
-/// Asks the processor for the object a few items after item `k` of a list
-/// or tuple: its head (and, for a str, its cached hash) is read first
-/// thing, and the items of a long sequence are seldom near each other.
-/// (Always inlined: a function whose only effect is a prefetch counts as
-/// one without effects, and the compiler drops the call.)
-[[gnu::always_inline]] inline void prefetch_ahead(PyObject* seq,
-                                                  Py_ssize_t k) noexcept
+/// Asks the processor for the object a few items after item `k` of the
+/// `n` items of a list or tuple: its head (and, for a str, its cached
+/// hash) is read first thing, and the items of a long sequence are seldom
+/// near each other.  (Always inlined: a function whose only effect is a
+/// prefetch counts as one without effects, and the compiler drops the
+/// call.)
+[[gnu::always_inline]] inline void prefetch_ahead(PyObject* const* items,
+                                                  Py_ssize_t k,
+                                                  Py_ssize_t n) noexcept
 {
     constexpr Py_ssize_t kAhead = 16;
-    if (k + kAhead < Py_SIZE(seq)) {
-        __builtin_prefetch(PySequence_Fast_ITEMS(seq)[k + kAhead]);
+    if (k + kAhead < n) {
+        __builtin_prefetch(items[k + kAhead]);
+    }
+}
+
+/// What a loop over the items of a list or tuple does before item `k` for
+/// the items after it: `f.ahead(items, k, n)` where `f` has its own way,
+/// else `prefetch_ahead`.  `items` and `n` are read after the last Python
+/// code ran; `f.ahead` must run none.
+template <class F>
+[[gnu::always_inline]] inline void look_ahead(F& f, PyObject* const* items,
+                                              Py_ssize_t k,
+                                              Py_ssize_t n) noexcept
+{
+    if constexpr (requires { f.ahead(items, k, n); }) {
+        f.ahead(items, k, n);
+    }
+    else {
+        prefetch_ahead(items, k, n);
     }
 }
 
@@ -102,7 +121,8 @@ bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
                     return true;
                 }
             }
-            prefetch_ahead(seq, k);
+            look_ahead(f, reinterpret_cast<PyListObject*>(seq)->ob_item, k,
+                       PyList_GET_SIZE(seq));
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
@@ -115,7 +135,8 @@ bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
             if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
                 return false;
             }
-            prefetch_ahead(seq, k);
+            look_ahead(f, reinterpret_cast<PyTupleObject*>(seq)->ob_item, k,
+                       n);
             if ((!room.has_room() && !room.make_room()) ||
                 !f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);

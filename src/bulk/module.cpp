@@ -165,6 +165,41 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
         "decode_tallied", static_cast<unsigned long long>(c.decode_tallied));
 }
 
+/// _str_window([mode]) -> str | None: how encode's and lookup's window is
+/// chosen ("measure", "on" or "off"), or None when its check at import
+/// left it off; with `mode`, sets it and gives the one before.  For the
+/// tests only: the window changes no answer, so they run both ways.
+PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    static constexpr const char* names[] = {"measure", "on", "off"};
+    if (nargs > 1 || kwnames != nullptr) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_str_window takes at most 1 argument");
+        return nullptr;
+    }
+    if (!str_window_enabled) {
+        Py_RETURN_NONE;
+    }
+    const WindowMode before = str_table.mode();
+    if (nargs == 1) {
+        const char* name =
+            PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+        unsigned i = 0;
+        while (name != nullptr && i < 3 && std::strcmp(name, names[i]) != 0) {
+            ++i;
+        }
+        if (name == nullptr || i == 3) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError,
+                            "mode must be 'measure', 'on' or 'off'");
+            return nullptr;
+        }
+        str_table.set_mode(static_cast<WindowMode>(i));
+    }
+    return PyUnicode_FromString(names[static_cast<unsigned>(before)]);
+}
+
 PyMethodDef bulk_functions[] = {
     {"encode", as_cfunction(guarded<bulk_encode>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -184,6 +219,9 @@ PyMethodDef bulk_functions[] = {
      "default for an index out of range, as a list."},
     {"_fast_paths", bulk_fast_paths, METH_NOARGS,
      "Which fast paths are on, and how many items each has answered."},
+    {"_str_window", as_cfunction(bulk_str_window),
+     METH_FASTCALL | METH_KEYWORDS,
+     "How encode's and lookup's window is chosen; sets it when given."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // The check of the table head that strpeek.hpp reads.
 #include "strpeek.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include "../common/ref.hpp"
@@ -8,13 +9,29 @@
 namespace mirel::bulk {
 
 bool str_peek_enabled = false;
+bool str_window_enabled = false;
+StrTable str_table;
 
 namespace {
 
+/// The entries the runtime gives a table of `size` slots.
+constexpr size_t usable_entries(size_t size) noexcept
+{
+    return (size << 1) / 3;
+}
+
+/// The runtime's slot width for a table of 2**`log2` slots, as log2 of
+/// its bytes: one byte a slot up to 2**7 slots, then two, four and eight.
+constexpr unsigned slot_shift(unsigned log2) noexcept
+{
+    return log2 < 8 ? 0 : log2 < 16 ? 1 : log2 < 32 ? 2 : 3;
+}
+
 /// Fills `head` from `dict`'s table (a dictionary made here, whose table no
 /// other dictionary shares) when the runtime's own accounting proves that
-/// many bytes are there: 1; 0 when it does not; -1 with an exception set.
-int read_head(PyObject* dict, DictKeysHead& head) noexcept
+/// many bytes are there, and gives in `after` the bytes it counts after the
+/// head: 1; 0 when it does not; -1 with an exception set.
+int read_head(PyObject* dict, DictKeysHead& head, Py_ssize_t& after) noexcept
 {
     // An exact dict's own __sizeof__: the object, and the table it alone
     // uses.  No Python code runs.
@@ -26,8 +43,9 @@ int read_head(PyObject* dict, DictKeysHead& head) noexcept
     if (total == -1 && PyErr_Occurred()) {
         return -1;
     }
-    if (total - PyDict_Type.tp_basicsize <
-        static_cast<Py_ssize_t>(sizeof(DictKeysHead))) {
+    after = total - PyDict_Type.tp_basicsize -
+            static_cast<Py_ssize_t>(sizeof(DictKeysHead));
+    if (after < 0) {
         return 0;
     }
     std::memcpy(&head, reinterpret_cast<PyDictObject*>(dict)->ma_keys,
@@ -35,28 +53,167 @@ int read_head(PyObject* dict, DictKeysHead& head) noexcept
     return 1;
 }
 
-/// Whether `dict`'s head reads as a table of its own of `kind`, whose slots
-/// take as many bytes as the runtime gives a table of its size (one byte a
-/// slot up to 2**7 slots, then two, four and eight); -1 with an exception
-/// set.
-int head_reads(PyObject* dict, uint8_t kind) noexcept
+/// Whether `dict`'s head reads as a table of its own of `kind` holding
+/// `count` entries (none deleted) of `entry_bytes` each, whose slots take
+/// as many bytes as the runtime gives a table of its size; -1 with an
+/// exception set.  `window` is cleared unless the rest of the head reads
+/// as expected too, and the runtime counts exactly the slots and then the
+/// entries after it.
+int head_reads(PyObject* dict, uint8_t kind, Py_ssize_t count,
+               size_t entry_bytes, bool& window) noexcept
 {
     DictKeysHead head{};
-    const int proven = read_head(dict, head);
+    Py_ssize_t after = 0;
+    const int proven = read_head(dict, head, after);
     if (proven <= 0) {
         return proven;
     }
     const unsigned log2 = head.dk_log2_size;
-    const unsigned width = log2 < 8 ? 0 : log2 < 16 ? 1 : log2 < 32 ? 2 : 3;
-    return head.dk_refcnt == 1 && log2 >= 3 && log2 < 64 &&
-           head.dk_log2_index_bytes == log2 + width && head.dk_kind == kind;
+    if (!(head.dk_refcnt == 1 && log2 >= 3 && log2 < 40 &&
+          head.dk_log2_index_bytes == log2 + slot_shift(log2) &&
+          head.dk_kind == kind)) {
+        return 0;
+    }
+    const size_t usable = usable_entries(size_t{1} << log2);
+    const size_t counted =
+        (size_t{1} << head.dk_log2_index_bytes) + usable * entry_bytes;
+    if (!(head.dk_nentries == count &&
+          head.dk_usable == static_cast<Py_ssize_t>(usable) - count &&
+          static_cast<size_t>(after) == counted)) {
+        window = false;
+    }
+    return 1;
 }
 
 }  // namespace
 
+void StrTable::set_mode(WindowMode mode) noexcept
+{
+    mode_ = mode;
+    // Measuring starts without the window, the cheaper way where the data
+    // are in the caches, until the trials say otherwise.
+    chosen_ = mode == WindowMode::on;
+    window_on_ = chosen_;
+    phase_ = 0;
+    trial_ = 0;
+    trial_without_ = 0;
+}
+
+void StrTable::begin() noexcept
+{
+    span_begin_ = kNoSpan;
+    // The first span of a call is not timed: it pays for caches that the
+    // code run between calls took.  A trial the last call left unfinished
+    // starts again.
+    warm_ = true;
+    if (phase_ < 4) {
+        phase_ = 0;
+        trial_ = 0;
+        trial_without_ = 0;
+    }
+    window_on_ = chosen_;
+}
+
+namespace {
+
+int64_t clock_ns() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
+{
+    const bool whole = k - span_begin_ == kSpan;
+    int64_t now = 0;
+    if (whole && mode_ == WindowMode::measure) {
+        if (warm_) {
+            warm_ = false;
+        }
+        else if (phase_ < 4) {
+            // Four trial spans, with, without, without and with the
+            // window: a trend along the stream (fewer new symbols as
+            // encode goes on) weighs the same on both ways.
+            if (span_start_ == 0) {
+                // Not timed (the list grew past what the loop expected):
+                // the trials start again.
+                phase_ = 0;
+                trial_ = 0;
+                trial_without_ = 0;
+            }
+            else {
+                now = clock_ns();
+                const int64_t took = now - span_start_;
+                (phase_ == 0 || phase_ == 3 ? trial_ : trial_without_) += took;
+                if (++phase_ == 4) {
+                    // The window has to save a sixteenth of its time:
+                    // where the two ways are that close (tables in the
+                    // caches) the spans' noise decides, and the way
+                    // without is the cheaper one when the data are there.
+                    chosen_ = trial_without_ - trial_ > trial_ / 16;
+                    trial_ = 0;
+                    trial_without_ = 0;
+                }
+            }
+        }
+        else if (++phase_ == 4 + kRuns) {
+            phase_ = 0;
+        }
+        window_on_ =
+            !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3 : chosen_;
+    }
+    span_begin_ = k;
+    // Only the trials are timed, and only those the loop can finish: a
+    // call too short for one reads no clock.
+    span_start_ = 0;
+    if (mode_ == WindowMode::measure && !warm_ && phase_ < 4 &&
+        n - k >= kSpan) {
+        span_start_ = now != 0 ? now : clock_ns();
+    }
+}
+
+void StrTable::refresh(PyObject* alphabet) noexcept
+{
+    fresh_ = true;
+    dict_ = nullptr;
+    entries_ = nullptr;
+    PyObject* dict = as_record(alphabet)->indexes;
+    if (!PyDict_CheckExact(dict)) {
+        return;
+    }
+    const DictKeysHead* keys = keys_of(dict);
+    if (keys->dk_kind != kStrKeysOnly) {
+        return;
+    }
+    dict_ = dict;
+    if (!str_window_enabled) {
+        return;
+    }
+    // The bounds of the window's reads, from the head: slots below the
+    // size, entries below the count used.  A head that does not read as
+    // the runtime makes them leaves the window off.
+    const unsigned log2 = keys->dk_log2_size;
+    const size_t size = size_t{1} << (log2 & 63);
+    const Py_ssize_t used = keys->dk_nentries;
+    if (log2 >= 40 || keys->dk_log2_index_bytes != log2 + slot_shift(log2) ||
+        used < 0 || static_cast<size_t>(used) > usable_entries(size)) {
+        return;
+    }
+    slots_ = reinterpret_cast<const char*>(keys + 1);
+    entries_ = reinterpret_cast<const StrEntry*>(
+        slots_ + (size_t{1} << keys->dk_log2_index_bytes));
+    mask_ = size - 1;
+    slot_shift_ = slot_shift(log2);
+    nentries_ = static_cast<size_t>(used);
+}
+
 int check_str_peek() noexcept
 {
     str_peek_enabled = false;
+    str_window_enabled = false;
 #if defined(Py_GIL_DISABLED) || PY_VERSION_HEX < 0x030D0000 || \
     PY_VERSION_HEX >= 0x030E0000
     // Another layout of the keys table, or lookups that take locks.
@@ -70,6 +227,7 @@ int check_str_peek() noexcept
         return 0;
     }
     // One str key, then 300 (a table of two-byte slots), then an int key.
+    bool window = true;
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) {
         return -1;
@@ -80,7 +238,8 @@ int check_str_peek() noexcept
             return -1;
         }
         if (i == 0 || i == 300) {
-            const int reads = head_reads(dict.get(), kStrKeysOnly);
+            const int reads = head_reads(dict.get(), kStrKeysOnly, i + 1,
+                                         sizeof(StrEntry), window);
             if (reads <= 0) {
                 return reads;
             }
@@ -90,11 +249,14 @@ int check_str_peek() noexcept
     if (!zero || PyDict_SetItem(dict.get(), zero.get(), Py_None) < 0) {
         return -1;
     }
-    const int general = head_reads(dict.get(), 0);
+    // An entry of a general table also holds the key's hash.
+    const int general =
+        head_reads(dict.get(), 0, 302, 3 * sizeof(PyObject*), window);
     if (general <= 0) {
         return general;
     }
     str_peek_enabled = true;
+    str_window_enabled = window;
     return 0;
 #endif
 }

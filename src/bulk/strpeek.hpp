@@ -13,13 +13,16 @@
 // keys only" is answered here, from the kind byte of the table's head.
 //
 // That byte is the runtime's private business: the public headers keep
-// PyDictKeysObject opaque.  `DictKeysHead` mirrors the start of its layout
+// PyDictKeysObject opaque.  `DictKeysHead` mirrors the head of its layout
 // in CPython 3.13 with the GIL.  The module's initialisation reads it only
 // where the runtime's public API proves the memory is there (a dictionary
 // of the size the public struct says, whose __sizeof__ counts a table at
 // least as long as the head), checks that it reads as expected on tables
 // of each kind, and leaves the path off when anything is unexpected or
-// cannot be checked.
+// cannot be checked.  The window of the bulk loops (StrTable::ahead) reads
+// slots and entries behind the head too; the same check turns it on only
+// when the head's counts read as expected and __sizeof__ counts exactly
+// the slots and then the entries after the head.
 //
 // Dict watchers (PyDict_AddWatcher) do not matter here: they are told of
 // changes to a dictionary, never of lookups, so the look runs none of them.
@@ -30,35 +33,48 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "../common/record.hpp"
 
 namespace mirel::bulk {
 
-/// The start of the runtime's keys table head.
+/// The runtime's keys table head; the table's slots (`dk_indices`) follow
+/// it, then its entries.
 struct DictKeysHead {
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;         ///< the table has 2**dk_log2_size slots
     uint8_t dk_log2_index_bytes;  ///< the slots take 2**this bytes in all
     uint8_t dk_kind;  ///< 0: any keys; 1: str keys only; 2: split (shared)
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;    ///< entries left before the table grows
+    Py_ssize_t dk_nentries;  ///< entries used, live or deleted
+};
+
+/// An entry of a table of str keys only.
+struct StrEntry {
+    PyObject* me_key;
+    PyObject* me_value;
 };
 
 inline constexpr uint8_t kStrKeysOnly = 1;
 
-/// Set by the initialisation once the mirror above has been checked.
+/// Set by the initialisation once the kind byte has been checked.
 extern bool str_peek_enabled;
 
-/// Checks the mirror and sets `str_peek_enabled`; 0, or -1 with an
+/// Set by the initialisation once the whole head, and the runtime's own
+/// accounting of the slots and entries after it, have been checked: the
+/// window of StrTable may then read slots and entries.
+extern bool str_window_enabled;
+
+/// Checks the mirror and sets the two flags above; 0, or -1 with an
 /// exception set when an object of the check could not be made.
 int check_str_peek() noexcept;
 
-/// The kind byte of `dict`'s keys table (an exact dict; only once the
-/// check has passed).
-inline uint8_t keys_kind(PyObject* dict) noexcept
+inline const DictKeysHead* keys_of(PyObject* dict) noexcept
 {
     return reinterpret_cast<const DictKeysHead*>(
-               reinterpret_cast<PyDictObject*>(dict)->ma_keys)
-        ->dk_kind;
+        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
 }
 
 enum class Peek : uint8_t {
@@ -67,43 +83,269 @@ enum class Peek : uint8_t {
     unknown,  ///< no sure answer: ask the method
 };
 
-/// Looks `symbol` up in `alphabet`'s dictionary when that provably runs no
-/// Python code and tells what it found.
-[[gnu::always_inline]] inline Peek peek_str(PyObject* alphabet,
-                                            PyObject* symbol,
-                                            int32_t& index) noexcept
-{
-    if (!PyUnicode_CheckExact(symbol)) {
-        // A subclass may hash and compare in Python.
-        return Peek::unknown;
+/// How far ahead of the item in turn the window works, in items: each
+/// step's memory should have arrived by the time the next step, or the
+/// item's own look, reads it.
+inline constexpr Py_ssize_t kAheadObject = 24;  ///< the str object's head
+inline constexpr Py_ssize_t kAheadSlot = 16;    ///< hash; the first slot
+inline constexpr Py_ssize_t kAheadEntry = 10;   ///< the slot's entry
+inline constexpr Py_ssize_t kAheadKey = 4;      ///< its key and value
+
+/// How the window is chosen: by measuring (the default), or, for the
+/// tests, always on or always off.
+enum class WindowMode : uint8_t { measure, on, off };
+
+/// An alphabet's dictionary as the bulk loops see it between two points
+/// where Python code may run.
+///
+/// Only Python code can change the dictionary or replace it (the loops
+/// hold the GIL and let other threads run only at their signal checks), so
+/// what `update()` reads holds until the loop next calls a method, makes
+/// room for its output or checks for signals; the loop marks it out of
+/// date after each of those (`stale()`).  There is one for the process
+/// (`str_table`), not one a call: a nested bulk call, or another thread's,
+/// can only run at those points, so whatever it leaves is marked out of
+/// date before the outer loop reads it again, and keeping the view off the
+/// stack keeps each level of nesting (a symbol's __hash__ that calls
+/// encode) as deep as it would be without it.  Nothing here runs Python code:
+/// hashing an exact str runs the str's own hash, the runtime's lookup of
+/// one in a table of str keys compares by identity and characters.
+///
+/// The window (`ahead`) asks the processor for what the runtime's lookup
+/// of an upcoming str will read: its hash (computed here, as the lookup
+/// would), the table's first slot for it, the entry that slot names, and
+/// that entry's key and value.  A prefetch cannot fault, whatever the
+/// address; the window's reads (a slot, an entry) stay inside the bounds
+/// that the checked head gives and only feed the prefetches, so a table
+/// that changed can only make the hints useless.  Every answer still comes
+/// from the runtime's lookup.  Items that are not exact str are never
+/// touched before their turn: their hash may be Python code.
+///
+/// The window pays for itself where the table, its entries and keys miss
+/// the caches; where they all fit, its work only adds to each item (a
+/// fifth of a hit on a small table of cached strings).  Which of the two
+/// holds is a matter of the table's size, the machine's caches and what
+/// else runs, so the loop measures it instead of guessing from a size:
+/// spans of `kSpan` items are timed in fours, two with the window and two
+/// without, and the window serves the next `kRuns` spans where it saved a
+/// sixteenth of its time, else the way without does; the choice
+/// carries over from call to call, and a call too short for the trials
+/// keeps it.
+class StrTable {
+public:
+    /// Items a span, and spans between two trials.
+    static constexpr Py_ssize_t kSpan = 512;
+    static constexpr unsigned kRuns = 48;
+
+    /// Starts a loop over a list or tuple.
+    void begin() noexcept;
+
+    /// Sets how the window is chosen (for the tests).
+    void set_mode(WindowMode mode) noexcept;
+    WindowMode mode() const noexcept { return mode_; }
+
+    /// Marks what was read as out of date: Python code may have run.
+    void stale() noexcept { fresh_ = false; }
+
+    /// Reads `alphabet`'s dictionary again when Python code may have run
+    /// since it was last read.
+    [[gnu::always_inline]] void update(PyObject* alphabet) noexcept
+    {
+        if (!fresh_) [[unlikely]] {
+            refresh(alphabet);
+        }
     }
-    PyObject* dict = as_record(alphabet)->indexes;
-    if (!PyDict_CheckExact(dict) || keys_kind(dict) != kStrKeysOnly) {
-        // None (the method raises), or a table that may hold keys whose
-        // __eq__ is Python code.
-        return Peek::unknown;
+
+    /// Looks `symbol` up when that provably runs no Python code and tells
+    /// what it found (after `update()`).
+    [[gnu::always_inline]] Peek peek(PyObject* symbol,
+                                     int32_t& index) const noexcept
+    {
+        if (dict_ == nullptr || !PyUnicode_CheckExact(symbol)) {
+            // A table that may hold keys whose __eq__ is Python code, or
+            // the record's None (the method raises); a str subclass may
+            // hash and compare in Python.
+            return Peek::unknown;
+        }
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(symbol)->hash;
+        if (hash == -1) [[unlikely]] {
+            // Not cached yet: the str's own hash, which cannot fail.
+            hash = PyObject_Hash(symbol);
+        }
+        // Borrowed, and safe so: nothing runs before it is read.  A miss in
+        // a table of str keys sets no error (there is nothing that could
+        // fail).
+        PyObject* value = _PyDict_GetItem_KnownHash(dict_, symbol, hash);
+        if (value == nullptr) {
+            return Peek::absent;
+        }
+        if (!PyLong_CheckExact(value) ||
+            !PyUnstable_Long_IsCompact(
+                reinterpret_cast<PyLongObject*>(value))) {
+            // The method's conversion may run __int__ or raise.
+            return Peek::unknown;
+        }
+        // A compact int has at most one 30-bit digit: it always fits.
+        index = static_cast<int32_t>(PyUnstable_Long_CompactValue(
+            reinterpret_cast<PyLongObject*>(value)));
+        return Peek::found;
     }
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(symbol)->hash;
-    if (hash == -1) [[unlikely]] {
-        // Not cached yet: the str's own hash, which cannot fail.
-        hash = PyObject_Hash(symbol);
+
+    /// The window's work before item `k` of `items`, of which there are
+    /// `n` (a list's or tuple's own, read after the last Python code ran),
+    /// after `update()`.
+    [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
+                                      Py_ssize_t n) noexcept
+    {
+        // A span ends, or another loop (a nested call's) moved the span.
+        if (static_cast<size_t>(k - span_begin_) >= kSpan) [[unlikely]] {
+            next_span(k, n);
+        }
+        if (k + kAheadObject < n) {
+            __builtin_prefetch(items[k + kAheadObject]);
+        }
+        if (!window_on_ || entries_ == nullptr) {
+            return;
+        }
+        // Each step leaves what it found in a ring for the next one, by
+        // the item's position: a hash, then the number of an entry.  What
+        // a ring holds may be out of date (Python code ran in between, or
+        // another call left it), so each step bounds it by the table as it
+        // is now: an old value can only give a useless hint.
+        const View v = view();
+        if (k + kAheadSlot < n) {
+            PyObject* item = items[k + kAheadSlot];
+            Py_hash_t hash = -1;
+            if (PyUnicode_CheckExact(item)) {
+                hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
+                if (hash == -1) [[unlikely]] {
+                    // The str's own hash: it runs no Python code, cannot
+                    // fail, and is kept in the object for the look.
+                    hash = PyObject_Hash(item);
+                }
+                __builtin_prefetch(v.slot_address(hash));
+            }
+            hashes_[(k + kAheadSlot) & kRingMask] = hash;
+        }
+        const Py_ssize_t ix =
+            v.slot_value(hashes_[(k + kAheadEntry) & kRingMask]);
+        entry_numbers_[(k + kAheadEntry) & kRingMask] = ix;
+        if (ix >= 0) {
+            __builtin_prefetch(v.entries + ix);
+        }
+        const Py_ssize_t jx = entry_numbers_[(k + kAheadKey) & kRingMask];
+        if (static_cast<size_t>(jx) < v.nentries) {
+            const StrEntry& e = v.entries[jx];
+            // Compared by identity, or by hash, length, kind, then
+            // characters; then the value's type and digit are read.
+            if (e.me_key != nullptr) {  // null: a deleted key's entry
+                __builtin_prefetch(e.me_key);
+                __builtin_prefetch(
+                    reinterpret_cast<const PyASCIIObject*>(e.me_key) + 1);
+            }
+            __builtin_prefetch(e.me_value);
+        }
     }
-    // Borrowed, and safe so: nothing runs before it is read.  A miss in a
-    // table of str keys sets no error (there is nothing that could fail).
-    PyObject* value = _PyDict_GetItem_KnownHash(dict, symbol, hash);
-    if (value == nullptr) {
-        return Peek::absent;
+
+private:
+    [[gnu::cold]] void refresh(PyObject* alphabet) noexcept;
+
+    /// Ends the span before item `k` of `n` and starts the next one.
+    [[gnu::cold]] [[gnu::noinline]] void next_span(Py_ssize_t k,
+                                                   Py_ssize_t n) noexcept;
+
+    /// A span that ends at the next item whatever it is.
+    static constexpr Py_ssize_t kNoSpan = PY_SSIZE_T_MIN / 2;
+
+    /// The window's bounds, read once an item (the rings' stores could
+    /// otherwise be taken to change them).
+    struct View {
+        const char* slots;
+        const StrEntry* entries;
+        size_t mask;
+        unsigned slot_shift;
+        size_t nentries;
+
+        /// The first slot for `hash`: inside the slots whatever the hash.
+        [[gnu::always_inline]] const char* slot_address(
+            Py_hash_t hash) const noexcept
+        {
+            return slots + ((static_cast<size_t>(hash) & mask) << slot_shift);
+        }
+
+        /// The entry that the first slot for `hash` names, when it is one
+        /// the table holds; else -1.
+        [[gnu::always_inline]] Py_ssize_t slot_value(
+            Py_hash_t hash) const noexcept
+        {
+            const char* at = slot_address(hash);
+            int64_t ix;
+            switch (slot_shift) {
+                case 0: {
+                    // A signed byte: the runtime marks an empty slot -1, one
+                    // whose key was deleted -2.
+                    uint8_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
+                    break;
+                }
+                case 1: {
+                    int16_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = x;
+                    break;
+                }
+                case 2: {
+                    int32_t x;
+                    std::memcpy(&x, at, sizeof x);
+                    ix = x;
+                    break;
+                }
+                default:
+                    std::memcpy(&ix, at, sizeof ix);
+                    break;
+            }
+            return static_cast<uint64_t>(ix) < nentries
+                       ? static_cast<Py_ssize_t>(ix)
+                       : -1;
+        }
+    };
+
+    [[gnu::always_inline]] View view() const noexcept
+    {
+        return {slots_, entries_, mask_, slot_shift_, nentries_};
     }
-    if (!PyLong_CheckExact(value) ||
-        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-        // The method's conversion may run __int__ or raise.
-        return Peek::unknown;
-    }
-    // A compact int has at most one 30-bit digit: it always fits.
-    index = static_cast<int32_t>(
-        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
-    return Peek::found;
-}
+
+    /// The rings' length: a power of two beyond the window's depth.
+    static constexpr Py_ssize_t kRingMask = 31;
+    static_assert(kRingMask >= 24);
+
+    PyObject* dict_ = nullptr;  ///< exact, of str keys only; else null
+    /// The window's view of `dict_`'s table; null entries: no window.
+    const char* slots_ = nullptr;
+    const StrEntry* entries_ = nullptr;
+    size_t mask_ = 0;          ///< slots - 1
+    unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
+    size_t nentries_ = 0;      ///< entries that may be read
+    bool fresh_ = false;
+
+    // The choice of the window.
+    bool window_on_ = false;  ///< in the span running
+    bool chosen_ = false;     ///< by the last trials (none: without)
+    bool warm_ = false;       ///< the span running is its call's first
+    WindowMode mode_ = WindowMode::measure;
+    unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
+    Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
+    int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
+    int64_t trial_ = 0;                ///< ns of the trials with the window
+    int64_t trial_without_ = 0;        ///< and of those without
+
+    Py_hash_t hashes_[kRingMask + 1] = {};
+    Py_ssize_t entry_numbers_[kRingMask + 1] = {};
+};
+
+/// The bulk loops' view of the dictionary they work on.
+extern StrTable str_table;
 
 }  // namespace mirel::bulk
 
