@@ -774,6 +774,18 @@ def str_lookup_params():
 def test_str_symbols_answer_as_the_method(build, name, default, make):
     a, items, log = build()
     b, items_b, log_b = build()
+    assert_bulk_is_the_loop(name, default, (a, items, log), (b, items_b, log_b), make, loop_over_made=False)
+
+
+def assert_bulk_is_the_loop(name, default, run, twin, make, loop_over_made=True):
+    """The bulk call over `make(items)` of `run` (alphabet, items, call log)
+    ends as the per-item loop on its twin, built the same way (over its
+    items made the same way too, or as they are): answers or the exception
+    with its note, the calls logged, and the alphabet."""
+    a, items, log = run
+    b, items_b, log_b = twin
+    if loop_over_made:
+        items_b = make(items_b)
     answers, loop_exc, k = reference(name, b, items_b, default)
     result, bulk_exc = bulk(name, a, make(items), default)
     assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
@@ -1019,17 +1031,7 @@ def window_params():
 @pytest.mark.parametrize("build, at, name, default", window_params())
 @pytest.mark.parametrize("make", [list, tuple], ids=["list", "tuple"])
 def test_the_window_changes_nothing_python_code_sees(window, build, at, name, default, make):
-    a, items, log = build(at)
-    b, items_b, log_b = build(at)
-    answers, loop_exc, k = reference(name, b, make(items_b), default)
-    result, bulk_exc = bulk(name, a, make(items), default)
-    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
-    if loop_exc is None:
-        assert result.tolist() == answers
-    else:
-        assert bulk_exc.__notes__ == [f"at item {k}"]
-    assert log == log_b
-    assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
+    assert_bulk_is_the_loop(name, default, build(at), build(at), make)
 
 
 @pytest.mark.parametrize("case, build", [c for c in str_lookup_cases() if "slots" in c[0]],
