@@ -1045,6 +1045,30 @@ def test_the_window_reads_tables_of_every_slot_width(window, case, build, name, 
     assert (a.length, a.symbols) == (b.length, b.symbols)
 
 
+def test_a_nested_call_in_a_dropped_symbols_del_leaves_no_table_behind(window):
+    """The last reference to a symbol that get_index's call took out of the
+    list is the loop's own (encode would keep the symbol registered): its
+    __del__ runs when the loop lets it go, and a bulk call made there reads
+    its own alphabet's table.  The outer loop must not answer its next str
+    symbols from that table."""
+    other = Alphabet()
+    encode(other, ["x", "y", "z"])
+    a = Alphabet()
+    encode(a, ["p", "q", "x"])
+    items = []
+
+    class Dropped:
+        def __hash__(self):
+            items[1] = "p"
+            return 1
+
+        def __del__(self):
+            lookup(other, ["x", "y"])
+
+    items[:] = ["x", Dropped()] + ["x"] * 40
+    assert lookup(a, items).tolist() == [2, -1] + [2] * 40
+
+
 def clear_lists_holding(s, keep):
     """What Python code can do to any list that holds `s` first: empty it."""
     for o in gc.get_referrers(s):

@@ -113,11 +113,16 @@ struct PeekingStep {
             out.put(fallback);
             return true;
         }
-        Ref hold = Ref::newref(symbol);
-        const bool ok = put_answer(Ref::steal(method.call_as<true>(symbol)),
-                                   fallback, out);
-        // After the call and the conversion of its answer: either may have
-        // run Python code, a nested bulk call included.
+        bool ok;
+        {
+            Ref hold = Ref::newref(symbol);
+            ok = put_answer(Ref::steal(method.call_as<true>(symbol)), fallback,
+                            out);
+        }
+        // After the call, the conversion of its answer and the release of
+        // the item (the last reference, if the call took it out of the
+        // list: its __del__ runs there): each may have run Python code, a
+        // nested bulk call that left its own table here included.
         str_table.stale();
         return ok;
     }
