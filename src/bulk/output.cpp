@@ -12,13 +12,13 @@ namespace mirel::bulk {
 
 Int32Buffer::~Int32Buffer()
 {
+    // Before the array goes (array_'s own destructor, after this body).
     close_view();
-    Py_XDECREF(array_);
 }
 
 bool Int32Buffer::open_view() noexcept
 {
-    if (PyObject_GetBuffer(array_, &view_, PyBUF_WRITABLE) < 0) {
+    if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_WRITABLE) < 0) {
         return false;
     }
     viewing_ = true;
@@ -47,7 +47,7 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         PyErr_NoMemory();
         return false;
     }
-    if (array_ == nullptr) {
+    if (!array_) {
         // A repeat allocates the new array's storage at exactly its size,
         // once: for a sequence of known size the result is all the memory
         // the call adds.
@@ -60,7 +60,7 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         if (untracked_) {
             PyObject_GC_UnTrack(made.get());
         }
-        array_ = made.release();
+        array_ = std::move(made);
     }
     else {
         // The array refuses to resize while its buffer is out.  Its own
@@ -69,7 +69,7 @@ bool Int32Buffer::reserve(Py_ssize_t n) noexcept
         // the answers then overwrite.  A failure leaves it as it was.
         close_view();
         const Py_ssize_t times = (n + capacity_ - 1) / capacity_;
-        Ref grown = Ref::steal(PySequence_InPlaceRepeat(array_, times));
+        Ref grown = Ref::steal(PySequence_InPlaceRepeat(array_.get(), times));
         if (!grown) {
             return false;
         }
@@ -105,7 +105,7 @@ bool Int32Buffer::make_room_slow() noexcept
 PyObject* Int32Buffer::to_array() noexcept
 {
     static_assert(sizeof(int) == sizeof(int32_t));
-    if (array_ == nullptr) {
+    if (!array_) {
         // No room was ever made: no item either.
         return PySequence_Repeat(state.int32_unit, 0);
     }
@@ -113,14 +113,14 @@ PyObject* Int32Buffer::to_array() noexcept
     // The room not used goes, by the array's own slice deletion, which
     // keeps the slack that any array keeps for later appends.
     if (size_ < capacity_ &&
-        PySequence_DelSlice(array_, size_, PY_SSIZE_T_MAX) < 0) {
+        PySequence_DelSlice(array_.get(), size_, PY_SSIZE_T_MAX) < 0) {
         return nullptr;
     }
     if (untracked_) {
         untracked_ = false;
-        PyObject_GC_Track(array_);
+        PyObject_GC_Track(array_.get());
     }
-    return std::exchange(array_, nullptr);
+    return array_.release();
 }
 
 bool ListBuilder::start(Py_ssize_t expected) noexcept

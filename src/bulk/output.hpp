@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "../common/ref.hpp"
 #include "items.hpp"
 
 namespace mirel::bulk {
@@ -67,8 +68,8 @@ private:
     bool open_view() noexcept;
     void close_view() noexcept;
 
-    PyObject* array_ = nullptr;  ///< owned; untracked while it is built
-    Py_buffer view_{};           ///< the array's buffer, while `viewing_`
+    Ref array_;         ///< untracked while it is built
+    Py_buffer view_{};  ///< the array's buffer, while `viewing_`
     bool viewing_ = false;
     bool untracked_ = false;   ///< taken out of the collector's sight
     int32_t* data_ = nullptr;  ///< the buffer's items, while `viewing_`
