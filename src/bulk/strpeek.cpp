@@ -1,6 +1,7 @@
 // The check of the table head that strpeek.hpp reads.
 #include "strpeek.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -175,6 +176,7 @@ void StrTable::set_mode(WindowMode mode) noexcept
     chosen_ = mode == WindowMode::on;
     window_on_ = chosen_;
     phase_ = 0;
+    runs_ = kRuns;
     trial_ = 0;
     trial_without_ = 0;
 }
@@ -184,8 +186,10 @@ void StrTable::begin() noexcept
     span_begin_ = kNoSpan;
     // The first span of a call is not timed: it pays for caches that the
     // code run between calls took.  A trial the last call left unfinished
-    // starts again.
+    // starts again, and the wait for the next one is the first one's: the
+    // call may work on another table.
     warm_ = true;
+    runs_ = kRuns;
     if (phase_ < 4) {
         phase_ = 0;
         trial_ = 0;
@@ -233,13 +237,16 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
                     // where the two ways are that close (tables in the
                     // caches) the spans' noise decides, and the way
                     // without is the cheaper one when the data are there.
-                    chosen_ = trial_without_ - trial_ > trial_ / 16;
+                    const bool with = trial_without_ - trial_ > trial_ / 16;
+                    runs_ = with && chosen_ ? std::min(runs_ * 2, kMaxRuns)
+                                            : kRuns;
+                    chosen_ = with;
                     trial_ = 0;
                     trial_without_ = 0;
                 }
             }
         }
-        else if (++phase_ == 4 + kRuns) {
+        else if (++phase_ >= 4 + runs_) {
             phase_ = 0;
         }
         window_on_ =

@@ -166,12 +166,19 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// without, and the window serves the next `kRuns` spans where it saved a
 /// sixteenth of its time, else the way without does; the choice
 /// carries over from call to call, and a call too short for the trials
-/// keeps it.
+/// keeps it.  Each trial runs two spans without the window, which on a
+/// table larger than the caches take up to twice as long, so a window that
+/// wins trial after trial is tried again later and later (twice the spans
+/// each time, up to kMaxRuns); a loss, or a new call, starts again from
+/// kRuns.  Only the window's wins lengthen the wait: kept on where it does
+/// not pay, it costs a fraction of each item, where kept off wrongly it
+/// would cost most of it.
 class StrTable {
 public:
-    /// Items a span, and spans between two trials.
+    /// Items a span, and spans between two trials: at first, and at most.
     static constexpr Py_ssize_t kSpan = 512;
     static constexpr unsigned kRuns = 48;
+    static constexpr unsigned kMaxRuns = kRuns * 16;
 
     /// Starts a loop over a list or tuple.
     void begin() noexcept;
@@ -415,7 +422,8 @@ private:
     bool chosen_ = false;     ///< by the last trials (none: without)
     bool warm_ = false;       ///< the span running is its call's first
     WindowMode mode_ = WindowMode::measure;
-    unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
+    unsigned phase_ = 0;     ///< 0 .. 3: the trials; then spans run since
+    unsigned runs_ = kRuns;  ///< spans until the next trials
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
     int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
     int64_t trial_ = 0;                ///< ns of the trials with the window
