@@ -1249,9 +1249,9 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # every run of indexes served from the record.  The table counts the first
 # symbols only, one for every 32 items of the stream; the others take their
 # references one by one.  It times each way on the stream's first items
-# (1024 each for the first two, the table up to the next check point, then
-# the same in reverse order), serves on with the cheapest, and times them
-# again every 2**18 items.
+# (1024 each; the table on 1/64 of a long stream, up to the next check
+# point; then the same in reverse order), serves on with the cheapest, and
+# times them again every 2**18 items.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
 # converts, an __int__ that grows the alphabet beyond the table or replaces
@@ -1321,10 +1321,11 @@ def large_cases():
         return large_alphabet(), items
 
     def hot_symbols(n):
-        # Three symbols at every other item: each counted past 255 in every
-        # run of the table.
+        # One symbol at every other item and another at every eighth: the
+        # first counted past 255 in every run of the table, even a trial's.
         items = stream(n)
-        items[40::2] = [8 + i % 3 for i in range(len(items[40::2]))]
+        items[40::2] = [8] * len(items[40::2])
+        items[41::8] = [9] * len(items[41::8])
         return large_alphabet(), items
 
     def grows_at(point, n):
@@ -1349,7 +1350,7 @@ def large_cases():
         ("a str at the end", objects_only, ends_in_a_str),
         ("an index beyond 32 bits", ["list", "array q"], beyond_32_bits),
         ("the shape changes after the trials", every, shape_changes),
-        ("a few symbols hundreds of times a run", every, hot_symbols),
+        ("a symbol hundreds of times a run", every, hot_symbols),
         *((f"__int__ grows the alphabet {where}", ["list"], functools.partial(grows_at, point))
           for where, point in TRIAL_POINTS.items()),
         *((f"__int__ shortens the list {where}", ["tuple"], functools.partial(replaces_at, point))
@@ -1359,7 +1360,7 @@ def large_cases():
 
 def large_params():
     once = ("plain", "a float inside", "__int__ grows the alphabet", "__int__ shortens the list",
-            "a str at the end", "an index beyond 32 bits", "a few symbols hundreds of times a run")
+            "a str at the end", "an index beyond 32 bits", "a symbol hundreds of times a run")
     return [pytest.param(container, functools.partial(build, n), id=f"{case}-{container}-{length}")
             for case, containers, build in large_cases() for container in containers
             for length, n in (LENGTHS if case in once[1:] else {**LENGTHS, **RETRIED}).items()]

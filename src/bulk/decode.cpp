@@ -690,7 +690,13 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
 class RefChooser {
 public:
     RefChooser(const AlphabetRecord* a, Py_ssize_t n) noexcept
-        : may_tally_(RefTally::kSupported && table_size(a, n) > 0)
+        : may_tally_(RefTally::kSupported && table_size(a, n) > 0),
+          // A table's cost per item falls with the length of its run (it
+          // settles once a run per symbol used), so it is timed on runs as
+          // long as those it would serve, where that spends a small share
+          // of the stream on the trials: the worst of the ways may lose
+          // that much.
+          tally_trial_(std::clamp(n / kTrialShare, kTrial, RefTally::kMaxRun))
     {
     }
 
@@ -717,11 +723,7 @@ public:
     Refs next(Py_ssize_t& span) const noexcept
     {
         if (trial_ < kTrials) {
-            // A table's cost per item falls with the length of its run (it
-            // settles once a run per symbol used), so it is timed on runs
-            // as long as those it would serve.
-            span =
-                kOrder[trial_] == Refs::kTallied ? RefTally::kMaxRun : kTrial;
+            span = kOrder[trial_] == Refs::kTallied ? tally_trial_ : kTrial;
             return kOrder[trial_];
         }
         span = std::numeric_limits<Py_ssize_t>::max();
@@ -786,6 +788,8 @@ private:
     /// enough that a short stream spends little of itself on the worse ways.
     static constexpr Py_ssize_t kTrial = 1024;
     static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
+    /// The share of a long stream one trial of the table may serve.
+    static constexpr Py_ssize_t kTrialShare = 64;
     static constexpr double kUntimed = std::numeric_limits<double>::max();
     static constexpr int kMaxCutShort = 16;
     /// A byte a symbol counted against eight an item: 1/256 of the list,
@@ -823,16 +827,20 @@ private:
     int cut_short_ = 0;
     Refs best_ = Refs::kEach;
     bool may_tally_;
+    Py_ssize_t tally_trial_;
     Py_ssize_t served_ = 0;
     Py_ssize_t retrial_at_ = 0;
 };
 
-/// One run of `serve` the way `how` says, as far as the alphabet as it is
-/// now allows: an index's __int__ may have grown it beyond the table.
+/// One run of `serve` the way `how` says.  Not inlined: what the loops keep
+/// is then on the stack only while a run lasts, not in the frame that
+/// calls an index's __int__, whose Python code may nest a decode in it
+/// thousands of levels deep.
 template <class Reader>
-void serve_run(Refs how, const AlphabetRecord* a, PyObject* fallback,
-               const Reader& in, Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
-               RefTally& tally) noexcept
+[[gnu::noinline]] void serve_run(Refs how, const AlphabetRecord* a,
+                                 PyObject* fallback, const Reader& in,
+                                 Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
+                                 RefTally& tally) noexcept
 {
     const Py_ssize_t start = k;
     switch (how) {
