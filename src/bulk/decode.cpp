@@ -635,20 +635,18 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
         if (!in.read(k, v)) [[unlikely]] {
             break;
         }
+        if constexpr (How == Refs::kTallied) {
+            // Within the table, and so within the list: one test.
+            if (static_cast<uint64_t>(v) < static_cast<uint64_t>(covered))
+                [[likely]] {
+                run.owe(known, v);
+                slots[k - first] = known[v];
+                continue;
+            }
+        }
         const Answer answer = answer_for(v, length, served);
         if (answer == Answer::symbol) [[likely]] {
-            if constexpr (How == Refs::kTallied) {
-                if (v < covered) [[likely]] {
-                    run.owe(known, v);
-                    slots[k - first] = known[v];
-                }
-                else {
-                    slots[k - first] = Py_NewRef(known[v]);
-                }
-            }
-            else {
-                slots[k - first] = Py_NewRef(known[v]);
-            }
+            slots[k - first] = Py_NewRef(known[v]);
         }
         else if (answer == Answer::fallback) {
             slots[k - first] = Py_NewRef(fallback);
