@@ -794,17 +794,27 @@ private:
     /// a thirty-second of a byte an item.
     static constexpr Py_ssize_t kTallyShare = 32;
 
-    /// Passes over the tally's trials when there is no tally, and chooses
-    /// once the trials are over.
+    /// Passes over the tally's trials when there is no tally, or when its
+    /// first trial cost more than the first of each other way (its trials
+    /// are the longest, so a stream on which it loses pays the least), and
+    /// chooses once the trials are over.
     void skip_untried() noexcept
     {
         while (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
-               !may_tally_) {
+               (!may_tally_ || tally_lost())) {
             ++trial_;
         }
         if (trial_ == kTrials) {
             choose();
         }
+    }
+
+    bool tally_lost() const noexcept
+    {
+        const double tally = cost_[static_cast<int>(Refs::kTallied)];
+        return tally != kUntimed &&
+               tally > cost_[static_cast<int>(Refs::kEach)] &&
+               tally > cost_[static_cast<int>(Refs::kAhead)];
     }
 
     /// The cheapest way timed (one increment an item when none was).
