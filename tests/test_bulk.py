@@ -1250,7 +1250,8 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # symbols only, one for every 32 items of the stream; the others take their
 # references one by one.  It times each way on the stream's first items
 # (1024 each; the table on 1/64 of a long stream, up to the next check
-# point; then the same in reverse order), serves on with the cheapest, and
+# point; then the same in reverse order, the table's second trial only
+# where its first was not the dearest), serves on with the cheapest, and
 # times them again every 2**18 items.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
