@@ -1294,10 +1294,13 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # decode takes the references of its output in one of three ways: one
 # increment an item, the same with each symbol fetched ahead of its use, or
 # counted per index in a table, each symbol's count added once at the end of
-# every run of indexes served from the record.  It times each way on the
-# stream's first items (1024 each, in that order, twice over; the table only
-# where it is at most 1/32 of the result, 16 items a symbol), serves on with
-# the cheapest, and times them again every 2**18 items.
+# every run of indexes served from the record.  The table counts the first
+# symbols only, one for every 32 items of the stream; the others take their
+# references one by one.  It times each way on the stream's first items
+# (1024 each; the table on 1/64 of a long stream, up to the next check
+# point; then the same in reverse order, the table's second trial only
+# where its first was not the dearest), serves on with the cheapest, and
+# times them again every 2**18 items.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
 # converts, an __int__ that grows the alphabet beyond the table or replaces
@@ -1307,11 +1310,11 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 LARGE = 17_000
 IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
 LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
-# Long enough for the table (16 items a symbol) and a second round of trials.
+# Long enough for a second round of trials, with a table of half the symbols.
 RETRIED = {"retried": 16 * LARGE + 20_000}
 # Items inside each way's first trial (the second the fetching ahead, the
 # third the table), and after them.
-TRIAL_POINTS = {"in the ahead trial": 1_500, "in the table's trial": 2_500, "after the trials": 9_000}
+TRIAL_POINTS = {"in the ahead trial": 1_500, "in the table's trial": 2_500, "after the trials": 11_000}
 
 
 def large_alphabet():
@@ -1366,6 +1369,14 @@ def large_cases():
         items[40:3_200] = [8 + i % 5 for i in range(3_160)]
         return large_alphabet(), items
 
+    def hot_symbols(n):
+        # One symbol at every other item and another at every eighth: the
+        # first counted past 255 in every run of the table, even a trial's.
+        items = stream(n)
+        items[40::2] = [8] * len(items[40::2])
+        items[41::8] = [9] * len(items[41::8])
+        return large_alphabet(), items
+
     def grows_at(point, n):
         a = large_alphabet()
         items = stream(n, LARGE + 5000)
@@ -1388,6 +1399,7 @@ def large_cases():
         ("a str at the end", objects_only, ends_in_a_str),
         ("an index beyond 32 bits", ["list", "array q"], beyond_32_bits),
         ("the shape changes after the trials", every, shape_changes),
+        ("a symbol hundreds of times a run", every, hot_symbols),
         *((f"__int__ grows the alphabet {where}", ["list"], functools.partial(grows_at, point))
           for where, point in TRIAL_POINTS.items()),
         *((f"__int__ shortens the list {where}", ["tuple"], functools.partial(replaces_at, point))
@@ -1397,7 +1409,7 @@ def large_cases():
 
 def large_params():
     once = ("plain", "a float inside", "__int__ grows the alphabet", "__int__ shortens the list",
-            "a str at the end", "an index beyond 32 bits")
+            "a str at the end", "an index beyond 32 bits", "a symbol hundreds of times a run")
     return [pytest.param(container, functools.partial(build, n), id=f"{case}-{container}-{length}")
             for case, containers, build in large_cases() for container in containers
             for length, n in (LENGTHS if case in once[1:] else {**LENGTHS, **RETRIED}).items()]
@@ -1484,9 +1496,9 @@ def fast_path_cases():
          dict(none, record_served=3072, decode_ahead=1024, decode_tallied=1024)),
         ("decode of an array tries every way first", lambda: decode(a, array.array("i", [2, 0]) * 1536),
          dict(none, record_served=3072, buffer_read=3072, decode_ahead=1024, decode_tallied=1024)),
-        # No table for fewer than 16 items a symbol.
-        ("decode of a stream too short for a table", lambda: decode(wide, [5] * 2048),
-         dict(none, record_served=2048, decode_ahead=1024)),
+        # The table's trial: 3072 / 32 symbols counted, index 2999 beyond them.
+        ("decode counts the first symbols of a large alphabet", lambda: decode(wide, [5, 2999] * 1536),
+         dict(none, record_served=3072, decode_ahead=1024, decode_tallied=512)),
     ]
 
 

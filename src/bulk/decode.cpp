@@ -42,9 +42,19 @@ namespace {
 // returns, so no one (the collector included) ever sees an output list
 // whose items lack their references.
 //
-// A run counts at most `kMaxRun` items, so a 16-bit count per symbol holds
-// any run's uses and at most `kMaxRun` symbols are used in it: two bytes
-// per symbol of the alphabet, and a list of the used ones of fixed size.
+// The table counts the first `covered()` indexes of the alphabet, as many
+// as its share of the call's memory allows; an index beyond them takes its
+// reference at once.  Indexes are given in order of first registration, so
+// the first ones are those a stream meets first, and usually most often:
+// an alphabet a little larger than the share loses the table's gain on a
+// few items instead of on all of them.
+//
+// One byte a symbol counts its uses in a run: the table is half as large
+// for the same memory, and stays in the nearer caches.  A count that would
+// pass 255 adds its 256 references there and then (to a symbol used that
+// often, and so in the caches anyway) and starts again from 0.  A run
+// counts at most `kMaxRun` items, so the list of the symbols it used (one
+// entry for every count that left 0) has a fixed size.
 class RefTally {
 public:
     /// Whether this build can add a count to a reference count directly:
@@ -69,24 +79,28 @@ public:
 
     /// The longest run one table may count before it settles.
     static constexpr Py_ssize_t kMaxRun = kCheckStride;
-    static_assert(kMaxRun <= std::numeric_limits<uint16_t>::max());
+    /// How far ahead `settle` fetches the symbols it writes.
+    static constexpr Py_ssize_t kSettleAhead = 8;
 
     /// Whether a table was made.
     bool started() const noexcept { return counts_ != nullptr; }
 
     /// Makes a table for the indexes 0 .. size - 1.  False, with no
-    /// exception, when it cannot: the references are then taken one by one.
+    /// exception, when it cannot (or `size` is 0): the references are then
+    /// taken one by one.
     bool start(Py_ssize_t size) noexcept
     {
         if (!kSupported || size <= 0 ||
             static_cast<size_t>(size) >
-                std::numeric_limits<size_t>::max() / sizeof(uint16_t)) {
+                std::numeric_limits<size_t>::max() / sizeof(uint8_t)) {
             return false;
         }
-        counts_ = static_cast<uint16_t*>(
-            PyMem_Calloc(static_cast<size_t>(size), sizeof(uint16_t)));
-        used_ = static_cast<int32_t*>(PyMem_Malloc(
-            static_cast<size_t>(std::min(size, kMaxRun)) * sizeof(int32_t)));
+        counts_ = static_cast<uint8_t*>(
+            PyMem_Calloc(static_cast<size_t>(size), sizeof(uint8_t)));
+        // One more than a run has items: `owe` writes before it knows
+        // whether the entry is needed.
+        used_ = static_cast<int32_t*>(
+            PyMem_Malloc(static_cast<size_t>(kMaxRun + 1) * sizeof(int32_t)));
         if (counts_ == nullptr || used_ == nullptr) {
             PyMem_Free(counts_);
             PyMem_Free(used_);
@@ -98,31 +112,67 @@ public:
         return true;
     }
 
-    /// Whether the table counts every index below `served`.
-    bool covers(int64_t served) const noexcept { return served <= size_; }
+    /// The indexes the table counts: 0 .. covered() - 1.
+    int64_t covered() const noexcept { return size_; }
 
-    /// One more reference owed to the symbol at `v` (0 <= v < size).  No
-    /// count wraps, and the list of used symbols has room, as long as the
-    /// caller settles at least every `kMaxRun` items.
-    void owe(int64_t v) noexcept
-    {
-        if (counts_[v]++ == 0) {
-            used_[used_count_++] = static_cast<int32_t>(v);
-        }
-    }
+    /// The counting of one run, held by the loop as values of its own:
+    /// without strict aliasing, every slot the loop writes could otherwise
+    /// be taken to change the table's fields, and each would be read again
+    /// for every item.
+    struct Run {
+        uint8_t* counts;
+        int32_t* used;
+        Py_ssize_t used_count;
+        uint64_t added;  ///< references added before the settling
 
-    /// Adds what is owed to the symbols `known[v]` and clears the table.
-    void settle(PyObject* const* known) noexcept
-    {
-        for (Py_ssize_t i = 0; i < used_count_; ++i) {
-            const int32_t v = used_[i];
-            add_references(known[v], counts_[v]);
-            counts_[v] = 0;
+        /// One more reference owed to the symbol `known[v]` (0 <= v <
+        /// covered()).  The list of used symbols has room as long as a run
+        /// counts at most `kMaxRun` items.
+        [[gnu::always_inline]] void owe(PyObject* const* known,
+                                        int64_t v) noexcept
+        {
+            // Without a branch: whether a symbol is new to the run is as
+            // hard to guess as the stream itself.
+            const uint8_t before = counts[v];
+            counts[v] = static_cast<uint8_t>(before + 1);
+            used[used_count] = static_cast<int32_t>(v);
+            used_count += static_cast<Py_ssize_t>(before == 0);
+            if (before == std::numeric_limits<uint8_t>::max()) [[unlikely]] {
+                add_references(known[v], kWrap);
+                added += kWrap;
+            }
         }
-        used_count_ = 0;
+    };
+
+    /// A run with nothing owed yet.
+    Run begin() const noexcept { return {counts_, used_, 0, 0}; }
+
+    /// Adds what `run` owes to the symbols `known[v]` and clears the table.
+    /// Returns how many references it added.
+    uint64_t settle(const Run& run, PyObject* const* known) noexcept
+    {
+        uint8_t* const counts = counts_;
+        const int32_t* const used = used_;
+        const Py_ssize_t used_count = run.used_count;
+        uint64_t added = run.added;
+        for (Py_ssize_t i = 0; i < used_count; ++i) {
+            // The symbols a run used are as scattered as the run itself.
+            if (i + kSettleAhead < used_count) {
+                __builtin_prefetch(known[used[i + kSettleAhead]], 1);
+            }
+            const int32_t v = used[i];
+            const uint32_t count = counts[v];
+            added += count;
+            add_references(known[v], count);
+            counts[v] = 0;
+        }
+        return added;
     }
 
 private:
+    /// The uses a count holds when it passes 255 and starts again from 0.
+    static constexpr uint32_t kWrap = 256;
+
     static void add_references(PyObject* op, uint32_t count) noexcept
     {
         const Py_ssize_t now = Py_REFCNT(op);
@@ -143,10 +193,9 @@ private:
         }
     }
 
-    uint16_t* counts_ = nullptr;
+    uint8_t* counts_ = nullptr;
     int32_t* used_ = nullptr;
     Py_ssize_t size_ = 0;
-    Py_ssize_t used_count_ = 0;
 };
 
 /// What the record answers for the index `v`, the one decision of every
@@ -531,24 +580,32 @@ enum class Refs : uint8_t {
 /// reading one to find its symbol does not wait on memory either.
 constexpr Py_ssize_t kAhead = 8;
 
-/// Serves the items from position `k` on, for as long as the record answers
+/// Serves the items from position `at` on, for as long as the record answers
 /// them: an index within 0 .. length - 1 and within the list is the list's
 /// item, one outside 0 .. length - 1 that fits 32 bits is the fallback.
-/// Leaves `k` at the first item it did not serve (or at `n`).  It calls
+/// Leaves `at` at the first item it did not serve (or at `n`).  It calls
 /// nothing and allocates nothing (it stops where the room made for the
 /// output ends), so no Python code runs meanwhile and the record, its list
 /// and the indexes stay as they were read here; a tallied run settles its
-/// count before it returns.
+/// count before it returns, and returns how many references it counted (0
+/// for the other ways).
 template <Refs How, class Reader>
-void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
-           Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
-           RefTally& tally) noexcept
+uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
+               const Reader& reader, Py_ssize_t n, Py_ssize_t& at,
+               ListBuilder& out, RefTally& tally) noexcept
 {
+    // What the loop reads and counts is held in values of its own: without
+    // strict aliasing, each slot it writes could otherwise be taken to
+    // change the reader, the position or the table, read again every item.
+    const Reader in = reader;
+    Py_ssize_t k = at;
+    RefTally::Run run = tally.begin();
     const int64_t length = a->length;
     PyObject* const symbols = a->symbols;
     PyObject* const* known =
         symbols == Py_None ? nullptr : PySequence_Fast_ITEMS(symbols);
     const int64_t served = list_served(a);
+    const int64_t covered = std::min(tally.covered(), served);
     Py_ssize_t end = k + std::min(n - k, out.room_left());
     const Py_ssize_t first = k;
     PyObject** const slots = out.free_slots();
@@ -578,15 +635,18 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
         if (!in.read(k, v)) [[unlikely]] {
             break;
         }
+        if constexpr (How == Refs::kTallied) {
+            // Within the table, and so within the list: one test.
+            if (static_cast<uint64_t>(v) < static_cast<uint64_t>(covered))
+                [[likely]] {
+                run.owe(known, v);
+                slots[k - first] = known[v];
+                continue;
+            }
+        }
         const Answer answer = answer_for(v, length, served);
         if (answer == Answer::symbol) [[likely]] {
-            if constexpr (How == Refs::kTallied) {
-                tally.owe(v);
-                slots[k - first] = known[v];
-            }
-            else {
-                slots[k - first] = Py_NewRef(known[v]);
-            }
+            slots[k - first] = Py_NewRef(known[v]);
         }
         else if (answer == Answer::fallback) {
             slots[k - first] = Py_NewRef(fallback);
@@ -595,10 +655,12 @@ void serve(const AlphabetRecord* a, PyObject* fallback, const Reader& in,
             break;  // for get_symbol: the list is short or None, or overflow
         }
     }
+    at = k;
     out.filled(k - first);
     if constexpr (How == Refs::kTallied) {
-        tally.settle(known);
+        return tally.settle(run, known);
     }
+    return 0;
 }
 
 /// The number of symbols in the alphabet's list, 0 when it has none.
@@ -616,25 +678,34 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
 /// instructions an item where the same symbols come back soon, and a tally
 /// wins where a run uses few symbols many times each.  So every way is timed
 /// on trial spans of its own (the stream's first items, in the fixed order
-/// of `kOrder`: twice each, interleaved, so that one interruption or a
-/// cache the first trial had to fill does not decide), the cheapest per
-/// item serves the rest, and the trials are repeated every `kRetrial` items,
-/// which follows a stream whose shape changes.  Only the speed depends on
-/// the choice: every way gives the same list and the same references.
+/// of `kOrder`: twice each, so that one interruption or a cache the first
+/// trial had to fill does not decide, the second time in reverse order, so
+/// that a stream whose items grow cheaper or dearer as it goes favours no
+/// way), the cheapest per item serves the rest, and the trials are repeated
+/// every `kRetrial` items, which follows a stream whose shape changes.  Only
+/// the speed depends on the choice: every way gives the same list and the same
+/// references.
 class RefChooser {
 public:
-    /// A tally is tried only where its table adds next to nothing to the
-    /// memory the call needs, which is the result list's (eight bytes an
-    /// item): `kTallyShare` of it at most.
     RefChooser(const AlphabetRecord* a, Py_ssize_t n) noexcept
-        : may_tally_(RefTally::kSupported && table_fits(symbol_count(a), n))
+        : may_tally_(RefTally::kSupported && table_size(a, n) > 0),
+          // A table's cost per item falls with the length of its run (it
+          // settles once a run per symbol used), so it is timed on runs as
+          // long as those it would serve, where that spends a small share
+          // of the stream on the trials: the worst of the ways may lose
+          // that much.
+          tally_trial_(std::clamp(n / kTrialShare, kTrial, RefTally::kMaxRun))
     {
     }
 
-    /// Whether a table for `count` symbols fits a stream of `n` items.
-    static bool table_fits(Py_ssize_t count, Py_ssize_t n) noexcept
+    /// How many symbols a table counts for a stream of `n` items: the
+    /// alphabet's, up to one for every `kTallyShare` items, so that the
+    /// table adds next to nothing to the memory the call needs anyway (the
+    /// result list's, eight bytes an item) however large the alphabet.
+    static Py_ssize_t table_size(const AlphabetRecord* a,
+                                 Py_ssize_t n) noexcept
     {
-        return count <= n / kTallyShare;
+        return std::min(symbol_count(a), n / kTallyShare);
     }
 
     /// Whether to time the next run, which can serve at most `room` items:
@@ -650,7 +721,7 @@ public:
     Refs next(Py_ssize_t& span) const noexcept
     {
         if (trial_ < kTrials) {
-            span = kTrial;
+            span = kOrder[trial_] == Refs::kTallied ? tally_trial_ : kTrial;
             return kOrder[trial_];
         }
         span = std::numeric_limits<Py_ssize_t>::max();
@@ -709,29 +780,41 @@ private:
 
     static constexpr int kTrials = 6;
     static constexpr Refs kOrder[kTrials] = {Refs::kEach,    Refs::kAhead,
-                                             Refs::kTallied, Refs::kEach,
-                                             Refs::kAhead,   Refs::kTallied};
+                                             Refs::kTallied, Refs::kTallied,
+                                             Refs::kAhead,   Refs::kEach};
     /// Long enough that a clock's reading costs nothing beside it, short
     /// enough that a short stream spends little of itself on the worse ways.
     static constexpr Py_ssize_t kTrial = 1024;
     static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
+    /// The share of a long stream one trial of the table may serve.
+    static constexpr Py_ssize_t kTrialShare = 64;
     static constexpr double kUntimed = std::numeric_limits<double>::max();
     static constexpr int kMaxCutShort = 16;
-    /// Two bytes a symbol against eight an item: 1/32 of the list, a
-    /// quarter of a byte an item.
-    static constexpr Py_ssize_t kTallyShare = 16;
+    /// A byte a symbol counted against eight an item: 1/256 of the list,
+    /// a thirty-second of a byte an item.
+    static constexpr Py_ssize_t kTallyShare = 32;
 
-    /// Passes over the tally's trials when there is no tally, and chooses
-    /// once the trials are over.
+    /// Passes over the tally's trials when there is no tally, or when its
+    /// first trial cost more than the first of each other way (its trials
+    /// are the longest, so a stream on which it loses pays the least), and
+    /// chooses once the trials are over.
     void skip_untried() noexcept
     {
         while (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
-               !may_tally_) {
+               (!may_tally_ || tally_lost())) {
             ++trial_;
         }
         if (trial_ == kTrials) {
             choose();
         }
+    }
+
+    bool tally_lost() const noexcept
+    {
+        const double tally = cost_[static_cast<int>(Refs::kTallied)];
+        return tally != kUntimed &&
+               tally > cost_[static_cast<int>(Refs::kEach)] &&
+               tally > cost_[static_cast<int>(Refs::kAhead)];
     }
 
     /// The cheapest way timed (one increment an item when none was).
@@ -752,26 +835,26 @@ private:
     int cut_short_ = 0;
     Refs best_ = Refs::kEach;
     bool may_tally_;
+    Py_ssize_t tally_trial_;
     Py_ssize_t served_ = 0;
     Py_ssize_t retrial_at_ = 0;
 };
 
-/// One run of `serve` the way `how` says, as far as the alphabet as it is
-/// now allows: an index's __int__ may have grown it beyond the table.
+/// One run of `serve` the way `how` says.  Not inlined: what the loops keep
+/// is then on the stack only while a run lasts, not in the frame that
+/// calls an index's __int__, whose Python code may nest a decode in it
+/// thousands of levels deep.
 template <class Reader>
-void serve_run(Refs how, const AlphabetRecord* a, PyObject* fallback,
-               const Reader& in, Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
-               RefTally& tally) noexcept
+[[gnu::noinline]] void serve_run(Refs how, const AlphabetRecord* a,
+                                 PyObject* fallback, const Reader& in,
+                                 Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
+                                 RefTally& tally) noexcept
 {
     const Py_ssize_t start = k;
-    if (how == Refs::kTallied && !tally.covers(symbol_count(a))) {
-        how = Refs::kAhead;
-    }
     switch (how) {
         case Refs::kTallied:
-            serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
             fast_path_counts.decode_tallied +=
-                static_cast<uint64_t>(k - start);
+                serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
             break;
         case Refs::kAhead:
             serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
@@ -807,11 +890,10 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
         Py_ssize_t span = 0;
         Refs how = chooser.next(span);
-        // The table's size is checked again: an index's __int__ may have
-        // grown the alphabet since the stream began.
+        // The table is made for the symbols there are when it is first
+        // tried; those an index's __int__ adds later are beyond it.
         if (how == Refs::kTallied && !tally.started() &&
-            (!RefChooser::table_fits(symbol_count(a), size()) ||
-             !tally.start(symbol_count(a)))) {
+            !tally.start(RefChooser::table_size(a, size()))) {
             chooser.no_tally();
             how = chooser.next(span);
         }
