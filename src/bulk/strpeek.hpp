@@ -126,16 +126,25 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// fifth of a hit on a small table of cached strings).  Which of the two
 /// holds is a matter of the table's size, the machine's caches and what
 /// else runs, so the loop measures it instead of guessing from a size:
-/// spans of `kSpan` items are timed in fours, two with the window and two
-/// without, and the window serves the next `kRuns` spans where it saved a
-/// sixteenth of its time, else the way without does; the choice
-/// carries over from call to call, and a call too short for the trials
-/// keeps it.
+/// spans of `kSpan` items are timed in fours, with, without, without and
+/// with the window, and each neighbouring pair of spans with and without
+/// says whether the window saved a sixteenth of its time.  Where both
+/// pairs agree the way they point serves the spans up to the next trial;
+/// where they differ (a pause of the machine in one span, or two ways too
+/// close to tell) the way chosen before stays.  A trial that confirms the
+/// choice doubles the spans up to the next one, from `kRuns` up to
+/// `kRuns * kBackoff`, so that a steady stream spends little on the way
+/// it does not take; any other outcome, and a table not seen by the last
+/// trial (another alphabet's, or this one's after it grew), brings the
+/// trials back at once.  The choice carries over from call to call, and a
+/// call too short for the trials keeps it.
 class StrTable {
 public:
-    /// Items a span, and spans between two trials.
+    /// Items a span; spans between two trials, at first and at most (as
+    /// a multiple of the first).
     static constexpr Py_ssize_t kSpan = 512;
     static constexpr unsigned kRuns = 48;
+    static constexpr unsigned kBackoff = 8;
 
     /// Starts a loop over a list or tuple.
     void begin() noexcept;
@@ -254,6 +263,10 @@ private:
     [[gnu::cold]] [[gnu::noinline]] void next_span(Py_ssize_t k,
                                                    Py_ssize_t n) noexcept;
 
+    /// Chooses the way of the spans up to the next trial from the four
+    /// spans of the trial just ended.
+    void decide() noexcept;
+
     /// A span that ends at the next item whatever it is.
     static constexpr Py_ssize_t kNoSpan = PY_SSIZE_T_MIN / 2;
 
@@ -334,11 +347,12 @@ private:
     bool chosen_ = false;     ///< by the last trials (none: without)
     bool warm_ = false;       ///< the span running is its call's first
     WindowMode mode_ = WindowMode::measure;
-    unsigned phase_ = 0;  ///< 0 .. 3: the trials; then spans run since
+    unsigned phase_ = 0;     ///< 0 .. 3: the trials; then spans run since
+    unsigned runs_ = kRuns;  ///< spans from one trial to the next
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
     int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
-    int64_t trial_ = 0;                ///< ns of the trials with the window
-    int64_t trial_without_ = 0;        ///< and of those without
+    int64_t trial_[4] = {};            ///< ns of each span of the trial
+    const StrEntry* tried_ = nullptr;  ///< the table the trials ran on
 
     Py_hash_t hashes_[kRingMask + 1] = {};
     Py_ssize_t entry_numbers_[kRingMask + 1] = {};
