@@ -136,8 +136,9 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// `kRuns * kBackoff`, so that a steady stream spends little on the way
 /// it does not take; any other outcome, and a table not seen by the last
 /// trial (another alphabet's, or this one's after it grew), brings the
-/// trials back at once.  The choice carries over from call to call, and a
-/// call too short for the trials keeps it.
+/// trials back at once, and a trial whose table was replaced under it
+/// starts again.  The choice carries over from call to call, and a call
+/// too short for the trials keeps it.
 class StrTable {
 public:
     /// Items a span; spans between two trials, at first and at most (as
