@@ -91,7 +91,12 @@ endef
 
 # $(call pytest,VENV_PYTHON,ARGS): the suite run from tests/, so that
 # `import mirel` finds only the installed package, never the source tree.
-pytest = cd tests && ../$(1) -m pytest -c ../pyproject.toml --rootdir=.. $(PYTEST_ARGS) $(2)
+# It runs on as many worker processes (pytest-xdist) as the process may use
+# CPUs, at most TEST_JOBS; TEST_JOBS=1 runs it in the one process.
+TEST_JOBS ?= 4
+test_jobs = $(shell n=$$(nproc 2>/dev/null || echo 1); echo $$(( n < $(TEST_JOBS) ? n : $(TEST_JOBS) )))
+pytest_jobs = $(if $(filter 1,$(test_jobs)),,-n $(test_jobs))
+pytest = cd tests && ../$(1) -m pytest -c ../pyproject.toml --rootdir=.. $(pytest_jobs) $(PYTEST_ARGS) $(2)
 
 all: install
 

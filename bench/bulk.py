@@ -133,7 +133,8 @@ def peak(fx):
     {setup}
     before = rss()
     {stmt}
-    return peak_rss() - before
+    high = peak_rss()
+    return high - before, kept_rss() - before
 """
 NAMES = "keys, fresh, a, d, syms, ids, ids_array, pav, ple, plv, pdi"
 
@@ -190,7 +191,7 @@ def compile_candidate(c: Candidate, ns: dict, keep: list | None = None):
     teardown."""
     src = TEMPLATE.format(names=NAMES, setup=c.setup, stmt=c.stmt, result=c.result or "None",
                           drop="del out" if keep is None else "keep.append((out, a, d))")
-    namespace = dict(ns, keep=keep, rss=rss, peak_rss=peak_rss)
+    namespace = dict(ns, keep=keep, rss=rss, peak_rss=peak_rss, kept_rss=kept_rss)
     exec(compile(src, f"<bulk:{c.name}>", "exec"), namespace)
     return namespace["kernel"], namespace["check"], namespace["peak"]
 
@@ -207,6 +208,14 @@ def rss() -> int:
 
 def peak_rss() -> int:
     return _status("VmHWM")
+
+
+def kept_rss() -> int:
+    """Resident bytes now, the allocator's free memory given back first: what
+    the process still holds after a call (its result, and for encode the
+    alphabet's growth), not what it freed."""
+    ctypes.CDLL(None).malloc_trim(0)
+    return _status("VmRSS")
 
 
 def _status(field: str) -> int:

@@ -6,8 +6,9 @@
 ``symbols``: per variant, what stays allocated (tracemalloc) after registering
 the vocabulary one symbol at a time, per symbol; the symbols themselves exist
 before and are not counted.  ``peak``: the peak extra resident memory of one
-bulk call per item, read from the kernel: the peers allocate out of
-tracemalloc's sight.
+bulk call per item, read from the kernel (the peers allocate out of
+tracemalloc's sight), and what the process still holds once the call is
+over: its result and, for encode, the alphabet's growth.
 """
 
 from __future__ import annotations
@@ -51,7 +52,7 @@ def per_symbol(variant: V.Variant, vocab) -> float:
     return (after - before) / len(vocab)
 
 
-def peak(workload: str, op: str, name: str) -> float:
+def peak(workload: str, op: str, name: str) -> list[float]:
     B.single_threaded()
     ns, _ = B.functions()
     fx = B.BulkFixture(W.load(workload), ns)
@@ -59,7 +60,8 @@ def peak(workload: str, op: str, name: str) -> float:
     c = next(c for c in B.CANDIDATES[op] if c.name == base)
     _, _, measure = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns)
     gc.collect()
-    return measure(fx) / len(fx.keys)
+    high, kept = measure(fx)
+    return [high / len(fx.keys), kept / len(fx.keys)]
 
 
 def main(argv):

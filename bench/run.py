@@ -153,7 +153,8 @@ def run_timing(plan, fast: bool, jobs: int, check: bool):
 
 
 def run_memory(fast: bool, jobs: int) -> dict:
-    """{"symbols": {variant: bytes per symbol}, "peak": {(op, name): bytes per token}}"""
+    """{"symbols": {variant: bytes per symbol},
+    "peak": {(op, name): [peak bytes per token, bytes per token kept after]}}"""
     row = MEMORY_ROW[fast]
     W.sizes(row)
     peak = [(op, n + ("@fresh" if op in FRESH_OPS else "")) for op in B.OPS
@@ -286,9 +287,14 @@ class Report:
 
     def memory_table(self) -> list[str]:
         mem = self.extra.get("memory", {})
-        rows = [[V.OP_LABEL[op], code(label(op, name, self.variants)), f"{v:.1f}"]
-                for (op, name), v in mem.get("peak", {}).items()]
-        return table(["call", "statement", "peak extra bytes per token"], rows) if rows else []
+        rows = []
+        for (op, name), v in mem.get("peak", {}).items():
+            high, kept = v if isinstance(v, list) else (v, None)
+            rows.append([V.OP_LABEL[op], code(label(op, name, self.variants)), f"{high:.1f}",
+                         "-" if kept is None else f"{kept:.1f}",
+                         "-" if kept is None else f"{max(0.0, high - kept):.1f}"])
+        return table(["call", "statement", "peak extra bytes per token",
+                      "kept after the call", "peak over what is kept"], rows) if rows else []
 
     def import_line(self) -> str:
         t = self.extra.get("import")
@@ -490,7 +496,11 @@ def peers_section(rep: Report) -> list[str]:
         L += [f"### Peak extra memory ({rep.extra['memory']['row']}, fresh strings)\n",
               "Peak resident memory during the one call over what the process held before "
               "(VmHWM, reset through `/proc/self/clear_refs`), per token, a process per call; "
-              "the result included (4 bytes per token as int32, 8 as a list).\n"]
+              "the result included (4 bytes per token as int32, 8 as a list). *Kept*: what the "
+              "process still holds once the call is over, the allocator's free memory given "
+              "back: the result and, for encode, the vocabulary it built (an alphabet's dict, "
+              "list and index ints; the peers' dictionaries). The last column is the call's "
+              "working memory beyond both.\n"]
         L += rep.memory_table()
     return L
 

@@ -83,7 +83,7 @@ asan: asan-install
 	@reports=$(ASAN_REPORT_DIR); rm -rf $$reports && mkdir -p $$reports; \
 	log=$(ASAN_BUILD_DIR)/pytest.log; \
 	(cd tests && $(call asan_env,$(ASAN_REPORT_DIR)) ../$(ASAN_VPY) -m pytest \
-	  -c ../pyproject.toml --rootdir=.. -s -p no:cacheprovider -m "not cluster and not typing" $(PYTEST_ARGS) .) \
+	  -c ../pyproject.toml --rootdir=.. -s -p no:cacheprovider -m "not cluster and not typing" $(pytest_jobs) $(PYTEST_ARGS) .) \
 	  2>&1 | tee $$log; rc=$${PIPESTATUS[0]}; \
 	$(asan_scan); \
 	if [ $$found != 0 ]; then echo "asan: FAILED: sanitizer reports" >&2; exit 1; fi; \

@@ -798,6 +798,54 @@ def assert_bulk_is_the_loop(name, default, run, twin, make, loop_over_made=True)
     assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
 
 
+@pytest.fixture
+def failing_watcher(monkeypatch):
+    """watch(dict, action): watches `dict` with a dictionary watcher whose
+    every call fails.  The runtime reports each failure to
+    sys.unraisablehook, which here runs `action` (once): Python code run in
+    the middle of an insertion, before the key is stored."""
+    testcapi = pytest.importorskip("_testcapi")
+    watcher = testcapi.add_dict_watcher(1)  # the kind whose calls raise
+    watched, pending = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda _: pending and pending.pop()())
+
+    def watch(d, action):
+        pending[:] = [action]
+        testcapi.watch_dict(watcher, d)
+        watched.append(d)
+
+    yield watch
+    for d in watched:
+        testcapi.unwatch_dict(watcher, d)
+    testcapi.clear_dict_watcher(watcher)
+
+
+@pytest.mark.parametrize("action", [
+    lambda a: a.add_symbol("side"),
+    lambda a: setattr(a, "length", 1),
+    lambda a: setattr(a, "symbols", None),
+    lambda a: setattr(a, "indexes", {"bb": 7}),
+], ids=["registers another", "lowers length", "drops symbols", "replaces indexes"])
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_new_str_symbols_tell_the_watchers_as_the_method_does(failing_watcher, action, make):
+    # The watchers of an alphabet's table are told of every registration,
+    # and the code they run sees it half done: the registration must go on
+    # from there as add_symbol goes on.
+    items = ["xx", "aa", "yy", "xx", "side", "zz"]
+    b = registered("aa", "bb", "cc")
+    failing_watcher(b.indexes, lambda: action(b))
+    answers, loop_exc, k = reference("encode", b, make([fresh(s) for s in items]), -1)
+    a = registered("aa", "bb", "cc")
+    failing_watcher(a.indexes, lambda: action(a))
+    result, bulk_exc = bulk("encode", a, make([fresh(s) for s in items]), -1)
+    assert (type(bulk_exc), str(bulk_exc)) == (type(loop_exc), str(loop_exc))
+    if loop_exc is None:
+        assert result.tolist() == answers
+    else:
+        assert bulk_exc.__notes__ == [f"at item {k}"]
+    assert (a.length, a.symbols, a.indexes) == (b.length, b.symbols, b.indexes)
+
+
 # ---------------------------------------------------------------------------
 # Re-entrant code run by hashes, comparisons and conversions
 
@@ -1451,11 +1499,15 @@ def fast_path_cases():
     a = registered("a", "b", "c")
     plain = registered("a", "b", cls=Sub)
     wide = registered(*(f"w{i}" for i in range(3000)))
-    none = {"str_peeked": 0, "record_served": 0, "buffer_read": 0, "decode_ahead": 0, "decode_tallied": 0}
+    none = {"str_peeked": 0, "str_registered": 0, "record_served": 0, "buffer_read": 0, "decode_ahead": 0,
+            "decode_tallied": 0}
     return [
         ("lookup of str", lambda: lookup(a, ["a", "zz", "b"]), dict(none, str_peeked=3)),
         ("encode of known str", lambda: encode(a, ("c", "a")), dict(none, str_peeked=2)),
         ("encode of str from an iterator", lambda: encode(a, iter(["c", "a"])), dict(none, str_peeked=2)),
+        # Both new symbols fit the list's and the table's room.
+        ("encode of new str", lambda: encode(registered("a", "b"), ["x1", "a", "x2"]),
+         dict(none, str_peeked=3, str_registered=2)),
         ("subclass without overrides", lambda: lookup(plain, ["a", "q"]), dict(none, str_peeked=2)),
         ("lookup of str subclasses", lambda: lookup(a, [logged_str("a")]), none),
         ("lookup with an override", lambda: lookup(registered("a", cls=RecordingSub), ["a"]), none),

@@ -28,6 +28,11 @@ class IntAndIndex:
     def __index__(self):
         return 1
 
+    def __repr__(self):
+        # Test ids are built from reprs: one without an address keeps them
+        # the same from run to run.
+        return "IntAndIndex()"
+
 
 class Channel:
     """One way into the conversion, with what it lets us observe."""

@@ -20,13 +20,12 @@
 #include "module.hpp"
 #include "../common/definitions.hpp"
 #include "../common/ref.hpp"
+#include "../common/register.hpp"
 #include "traceback.hpp"
 
 namespace mirel {
 
 namespace {
-
-constexpr int32_t kMaxLength = std::numeric_limits<int32_t>::max();
 
 constexpr const char kNew[] = "mirel.alphabet.Alphabet.__new__";
 constexpr const char kLengthGet[] = "mirel.alphabet.Alphabet.length.__get__";
@@ -303,42 +302,6 @@ bool reserve_one(PyObject* list) noexcept
     // code; null when Python code run by the hash took the key out already.
     Ref::steal(removed).reset();
     PyErr_SetRaisedException(failure.release());
-}
-
-[[gnu::cold]] PyObject* alphabet_full() noexcept
-{
-    // The next length would not fit the 32-bit count.
-    PyErr_SetString(PyExc_OverflowError,
-                    "Alphabet is full: it holds at most 2147483647 symbols");
-    return nullptr;
-}
-
-[[gnu::cold]] PyObject* none_has_no_append() noexcept
-{
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute 'append'");
-    return nullptr;
-}
-
-/// Appends `symbol` at position `index` (the current length) and takes the
-/// length past it; null with an exception set when it cannot.
-bool append_symbol(AlphabetRecord* self, PyObject* symbol,
-                   int32_t index) noexcept
-{
-    PyObject* symbols = self->symbols;
-    if (symbols == Py_None) {
-        none_has_no_append();
-        return false;
-    }
-    if (index == kMaxLength) {
-        alphabet_full();
-        return false;
-    }
-    if (PyList_Append(symbols, symbol) < 0) {
-        return false;
-    }
-    self->length = index + 1;
-    return true;
 }
 
 /// A symbol already present, its stored value read as `index`: registered

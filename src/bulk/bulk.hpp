@@ -57,7 +57,8 @@ PyObject* bulk_decode(PyObject* module, PyObject* const* args,
 /// per call or run (never per item), so that the tests can tell that each
 /// path still serves what it is meant to serve (mirel._bulk._fast_paths).
 struct FastPathCounts {
-    uint64_t str_peeked = 0;      ///< encode and lookup: read from the table
+    uint64_t str_peeked = 0;      ///< encode and lookup: no method call
+    uint64_t str_registered = 0;  ///< encode: of those, registered here
     uint64_t record_served = 0;   ///< decode: read from the record
     uint64_t buffer_read = 0;     ///< decode: items of a buffer of integers
     uint64_t decode_ahead = 0;    ///< decode: served fetching symbols ahead

@@ -3,10 +3,12 @@
 //
 // The per-item method does all the work, so the results, errors, traceback
 // entries and re-entrant behaviour are the method's own; this file only
-// walks the symbols and collects the answers.  The one exception is a str
-// symbol whose answer can be read from the dictionary with no Python code
-// run and no change made (strpeek.hpp): reading it there gives exactly the
-// method's answer without the call.  Over a list or tuple, the str items a
+// walks the symbols and collects the answers.  The exceptions are str
+// symbols (strpeek.hpp): one whose answer can be read from the dictionary
+// with no Python code run and no change made, and one found absent whose
+// registration provably runs no Python code and cannot fail, which is all
+// that add_symbol does with it then.  Either gives exactly the method's
+// answer without the call.  Over a list or tuple, the str items a
 // few places ahead are hashed and their slots, entries, keys and values
 // asked for ahead of their turn (StrTable::ahead), which hides the memory's
 // latency on tables larger than the caches and runs no Python code.
@@ -74,15 +76,15 @@ struct WatchedRoom {
 /// returns with no change at all; the length itself means a record that
 /// add_symbol registers again, and a symbol absent is registered: both go
 /// to the method.  For lookup, a symbol absent is one get_index answers -1
-/// for.  `Iterated`: the items come from an iterator, whose every step may
-/// run Python code.
+/// for.  An absent str is registered here where that is sure to be what
+/// add_symbol does (StrTable::register_absent).  `Iterated`: the items
+/// come from an iterator, whose every step may run Python code.
 template <bool Encode, bool Iterated>
 struct PeekingStep {
     const ItemMethod& method;
     PyObject* alphabet;
     int32_t fallback;
     Int32Buffer& out;
-    uint64_t& peeked;
 
     [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
                                       Py_ssize_t n) const noexcept
@@ -101,15 +103,17 @@ struct PeekingStep {
         }
         str_table.update(alphabet);
         int32_t index;
-        const Peek peek = str_table.peek(symbol, index);
+        const Peek peek =
+            Encode ? str_table.peek_registering(alphabet, symbol, index)
+                   : str_table.peek(symbol, index);
         if (peek == Peek::found &&
             (!Encode || index != as_record(alphabet)->length)) [[likely]] {
-            ++peeked;
+            str_table.count_peeked();
             out.put(index == -1 ? fallback : index);
             return true;
         }
         if (!Encode && peek == Peek::absent) {
-            ++peeked;
+            str_table.count_peeked();
             out.put(fallback);
             return true;
         }
@@ -134,7 +138,6 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
                      PyObject* symbols, int32_t fallback,
                      Int32Buffer& out) noexcept
 {
-    uint64_t peeked = 0;
     WatchedRoom room{out};
     // Whatever the table last read belongs to another call.
     str_table.stale();
@@ -143,16 +146,14 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
     if (PyList_CheckExact(symbols) || PyTuple_CheckExact(symbols)) {
         ok = for_each_item_in<false>(
             symbols, room,
-            PeekingStep<Encode, false>{method, alphabet, fallback, out,
-                                       peeked});
+            PeekingStep<Encode, false>{method, alphabet, fallback, out});
     }
     else {
         ok = for_each_item_in<false>(
             symbols, room,
-            PeekingStep<Encode, true>{method, alphabet, fallback, out,
-                                      peeked});
+            PeekingStep<Encode, true>{method, alphabet, fallback, out});
     }
-    fast_path_counts.str_peeked += peeked;
+    str_table.take_counts(fast_path_counts);
     return ok;
 }
 

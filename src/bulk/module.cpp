@@ -157,8 +157,9 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
     return Py_BuildValue(
-        "{sOsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
+        "{sOsKsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
         "str_peeked", static_cast<unsigned long long>(c.str_peeked),
+        "str_registered", static_cast<unsigned long long>(c.str_registered),
         "record_served", static_cast<unsigned long long>(c.record_served),
         "buffer_read", static_cast<unsigned long long>(c.buffer_read),
         "decode_ahead", static_cast<unsigned long long>(c.decode_ahead),

@@ -1,15 +1,18 @@
 // The check of the table head that strpeek.hpp reads.
 #include "strpeek.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "../common/ref.hpp"
+#include "../common/register.hpp"
 
 namespace mirel::bulk {
 
 bool str_peek_enabled = false;
 bool str_window_enabled = false;
+bool str_register_enabled = false;
 StrTable str_table;
 
 namespace {
@@ -85,7 +88,85 @@ int head_reads(PyObject* dict, uint8_t kind, Py_ssize_t count,
     return 1;
 }
 
+/// A watcher that is never told of anything: it watches only a dictionary
+/// made for the check, which does not change while watched.
+int ignore_event(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
+                 PyObject* /*key*/, PyObject* /*value*/) noexcept
+{
+    return 0;
+}
+
+/// Whether a dictionary's watcher bits read as none, then as the one bit of
+/// a watcher watching it, then as none again once it stops: 1; 0 when they
+/// do not, or no watcher could be had; -1 with an exception set.
+int watcher_bits_read() noexcept
+{
+    const int id = PyDict_AddWatcher(ignore_event);
+    if (id < 0) {
+        // Every watcher is taken: nothing to check with.
+        PyErr_Clear();
+        return 0;
+    }
+    int result = -1;
+    Ref dict = Ref::steal(PyDict_New());
+    if (dict) {
+        const bool none = watcher_bits(dict.get()) == 0;
+        if (PyDict_Watch(id, dict.get()) == 0) {
+            const bool own = id < 8 && watcher_bits(dict.get()) == (1U << id);
+            if (PyDict_Unwatch(id, dict.get()) == 0) {
+                result = none && own && watcher_bits(dict.get()) == 0;
+            }
+        }
+    }
+    if (PyDict_ClearWatcher(id) < 0) {
+        result = -1;
+    }
+    return result;
+}
+
 }  // namespace
+
+int64_t StrTable::register_absent(PyObject* alphabet,
+                                  PyObject* symbol) noexcept
+{
+    // The view is as `update()` read it: `dict_` is the record's
+    // dictionary, an exact one of str keys only.
+    if (!str_register_enabled || entries_ == nullptr) {
+        return kDeclined;
+    }
+    AlphabetRecord* self = as_record(alphabet);
+    const DictKeysHead* keys = keys_of(dict_);
+    if (keys->dk_usable <= 0 || watcher_bits(dict_) != 0 ||
+        !append_is_sure(self)) {
+        return kDeclined;
+    }
+    const int32_t length = self->length;
+    Ref stored = Ref::steal(PyLong_FromLong(length));
+    if (!stored) {
+        // Nothing changed: the method tries again, and fails as it fails.
+        PyErr_Clear();
+        return kDeclined;
+    }
+    // The symbol's hash is cached, the keys are compared by identity and
+    // characters, and the entry takes room the table has: no Python code,
+    // no allocation.
+    if (PyDict_SetItem(dict_, symbol, stored.get()) < 0) [[unlikely]] {
+        PyErr_Clear();
+        return kDeclined;
+    }
+    // Sure to succeed, as checked above.
+    append_symbol(self, symbol, length);
+    ++registered_;
+    // The same table, with one entry more for the window to read; one that
+    // grew after all is read again.
+    if (keys_of(dict_) != keys) [[unlikely]] {
+        stale();
+    }
+    else {
+        nentries_ = static_cast<size_t>(keys->dk_nentries);
+    }
+    return length;
+}
 
 void StrTable::set_mode(WindowMode mode) noexcept
 {
@@ -103,7 +184,8 @@ void StrTable::begin() noexcept
     span_begin_ = kNoSpan;
     // The first span of a call is not timed: it pays for caches that the
     // code run between calls took.  A trial the last call left unfinished
-    // starts again.
+    // starts again; a call on another table than the trials saw has its
+    // trials after the first span (next_span).
     warm_ = true;
     if (phase_ < 4) {
         phase_ = 0;
@@ -182,7 +264,7 @@ void StrTable::decide() noexcept
     // on the processor) can only turn one pair; both must agree to change
     // the choice, and to put the next trial further off.
     if (first == second && first == chosen_) {
-        runs_ = runs_ < kRuns * kBackoff ? runs_ * 2 : runs_;
+        runs_ = std::min(runs_ * 2, kMaxRuns);
     }
     else {
         runs_ = kRuns;
@@ -231,6 +313,7 @@ int check_str_peek() noexcept
 {
     str_peek_enabled = false;
     str_window_enabled = false;
+    str_register_enabled = false;
 #if defined(Py_GIL_DISABLED) || PY_VERSION_HEX < 0x030D0000 || \
     PY_VERSION_HEX >= 0x030E0000
     // Another layout of the keys table, or lookups that take locks.
@@ -274,6 +357,13 @@ int check_str_peek() noexcept
     }
     str_peek_enabled = true;
     str_window_enabled = window;
+    if (window) {
+        const int watched = watcher_bits_read();
+        if (watched < 0) {
+            return -1;
+        }
+        str_register_enabled = watched == 1;
+    }
     return 0;
 #endif
 }

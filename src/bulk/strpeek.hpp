@@ -24,18 +24,32 @@
 // when the head's counts read as expected and __sizeof__ counts exactly
 // the slots and then the entries after the head.
 //
-// Dict watchers (PyDict_AddWatcher) do not matter here: they are told of
-// changes to a dictionary, never of lookups, so the look runs none of them.
+// Dict watchers (PyDict_AddWatcher) do not matter to the look: they are told
+// of changes to a dictionary, never of lookups, so it runs none of them.
+//
+// encode also registers a str that the look found absent without calling
+// add_symbol (StrTable::register_absent), where the registration provably
+// runs no Python code and cannot fail: the list has room for the symbol,
+// the table has room for its entry (so nothing is allocated but the int of
+// its index, and a failure to make that leaves everything to the method),
+// and no watcher watches the dictionary, since an insertion tells them and
+// they may run anything.  add_symbol does exactly the same then: it inserts
+// the symbol under the length, appends it and takes the length past it.
+// Whether a dictionary is watched is told by the low bits of its version
+// tag, one a watcher; the initialisation checks that they read so before
+// it lets this path run.
 #ifndef MIREL_BULK_STRPEEK_HPP
 #define MIREL_BULK_STRPEEK_HPP
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "../common/record.hpp"
+#include "bulk.hpp"
 
 namespace mirel::bulk {
 
@@ -67,7 +81,12 @@ extern bool str_peek_enabled;
 /// window of StrTable may then read slots and entries.
 extern bool str_window_enabled;
 
-/// Checks the mirror and sets the two flags above; 0, or -1 with an
+/// Set by the initialisation once the watcher bits of a dictionary's
+/// version tag have been checked (and the window's flag is set): encode
+/// may then register an absent str itself.
+extern bool str_register_enabled;
+
+/// Checks the mirror and sets the three flags above; 0, or -1 with an
 /// exception set when an object of the check could not be made.
 int check_str_peek() noexcept;
 
@@ -75,6 +94,23 @@ inline const DictKeysHead* keys_of(PyObject* dict) noexcept
 {
     return reinterpret_cast<const DictKeysHead*>(
         reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+
+/// The version tag follows the count of items (the public struct names it,
+/// but as deprecated: its bits are the runtime's own business).
+inline constexpr size_t kVersionTagOffset =
+    offsetof(PyDictObject, ma_used) + sizeof(Py_ssize_t);
+static_assert(offsetof(PyDictObject, ma_keys) ==
+              kVersionTagOffset + sizeof(uint64_t));
+
+/// The bits of `dict`'s version tag that name its watchers, one a watcher.
+inline uint64_t watcher_bits(PyObject* dict) noexcept
+{
+    constexpr uint64_t kWatcherMask = 0xff;  // eight watchers at most
+    uint64_t tag;
+    std::memcpy(&tag, reinterpret_cast<const char*>(dict) + kVersionTagOffset,
+                sizeof tag);
+    return tag & kWatcherMask;
 }
 
 enum class Peek : uint8_t {
@@ -133,7 +169,7 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// where they differ (a pause of the machine in one span, or two ways too
 /// close to tell) the way chosen before stays.  A trial that confirms the
 /// choice doubles the spans up to the next one, from `kRuns` up to
-/// `kRuns * kBackoff`, so that a steady stream spends little on the way
+/// `kMaxRuns`, so that a steady stream spends little on the way
 /// it does not take; any other outcome, and a table not seen by the last
 /// trial (another alphabet's, or this one's after it grew), brings the
 /// trials back at once, and a trial whose table was replaced under it
@@ -145,7 +181,7 @@ public:
     /// a multiple of the first).
     static constexpr Py_ssize_t kSpan = 512;
     static constexpr unsigned kRuns = 48;
-    static constexpr unsigned kBackoff = 8;
+    static constexpr unsigned kMaxRuns = kRuns * 16;
 
     /// Starts a loop over a list or tuple.
     void begin() noexcept;
@@ -199,6 +235,49 @@ public:
         index = static_cast<int32_t>(PyUnstable_Long_CompactValue(
             reinterpret_cast<PyLongObject*>(value)));
         return Peek::found;
+    }
+
+    /// Registers `symbol`, an exact str that `peek()` has just found absent
+    /// (no Python code ran since), as add_symbol registers it, where that
+    /// provably runs no Python code and cannot fail: its index.  kDeclined,
+    /// with nothing changed and nothing raised, where it is not so: then
+    /// the method registers it.  (The index is returned, not stored through
+    /// a pointer, so that the loop's frame, which every level of nesting
+    /// pays for, keeps no room for it.)
+    int64_t register_absent(PyObject* alphabet, PyObject* symbol) noexcept;
+    static constexpr int64_t kDeclined = INT64_MIN;
+
+    /// `peek()` for encode: a str found absent is registered where
+    /// `register_absent` can, and then reads as found under its index.
+    [[gnu::always_inline]] Peek peek_registering(PyObject* alphabet,
+                                                 PyObject* symbol,
+                                                 int32_t& index) noexcept
+    {
+        const Peek peek = this->peek(symbol, index);
+        if (peek != Peek::absent) [[likely]] {
+            return peek;
+        }
+        const int64_t registered = register_absent(alphabet, symbol);
+        if (registered == kDeclined) {
+            return Peek::absent;
+        }
+        index = static_cast<int32_t>(registered);
+        return Peek::found;
+    }
+
+    /// Counts an item answered from the table.  The counts are kept here,
+    /// not in the loop, whose frame every level of nesting (a symbol's
+    /// __hash__ that calls encode) pays for.
+    [[gnu::always_inline]] void count_peeked() noexcept { ++peeked_; }
+
+    /// Adds the items answered or registered since the last time to
+    /// `counts`.
+    void take_counts(FastPathCounts& counts) noexcept
+    {
+        counts.str_peeked += peeked_;
+        counts.str_registered += registered_;
+        peeked_ = 0;
+        registered_ = 0;
     }
 
     /// The window's work before item `k` of `items`, of which there are
@@ -342,6 +421,8 @@ private:
     unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
     size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+    uint64_t peeked_ = 0;      ///< answered from the table, not yet counted
+    uint64_t registered_ = 0;  ///< by register_absent, not yet counted
 
     // The choice of the window.
     bool window_on_ = false;  ///< in the span running
@@ -349,7 +430,7 @@ private:
     bool warm_ = false;       ///< the span running is its call's first
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;     ///< 0 .. 3: the trials; then spans run since
-    unsigned runs_ = kRuns;  ///< spans from one trial to the next
+    unsigned runs_ = kRuns;  ///< spans until the next trials
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
     int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
     int64_t trial_[4] = {};            ///< ns of each span of the trial
