@@ -1,4 +1,4 @@
-"""Two or more builds of mirel side by side in one process: encode timed back to back.
+"""Two or more builds of mirel side by side in one process: encode or lookup timed back to back.
 
     .venv-bench/bin/python bench/ab.py --workload zipf-1000000x100000 --reps 31 \
         --cpu 3 old=/tmp/old-site new=.venv-bench/lib/python3.13/site-packages
@@ -7,8 +7,10 @@ Each BUILD is NAME=DIR, DIR holding a `mirel` package (a copy of an installed
 one: `cp -r .venv-bench/lib/python3.13/site-packages/mirel /tmp/old-site/`);
 NAME:MODE sets that build's window ("measure", "on", "off") through
 `mirel._bulk._str_window`.  Every rep makes new str objects (--cached: reuses
-one list, hashes kept) and runs each build once on a new alphabet, in an
-order that reverses each rep; the first two reps are dropped.  It prints, per
+one list, hashes kept) and runs each build once, in an order that reverses
+each rep: encode on a new alphabet, or (--op lookup) lookup on an alphabet of
+the workload's vocabulary that each build registers once at the start.  The
+first two reps are dropped.  It prints, per
 build, the median and minimum ns a token and the median over reps of the
 first build's time over this one's: on a shared machine the two runs of one
 rep meet the same load, which timings taken in processes of their own do not.
@@ -48,6 +50,7 @@ def main(argv=None):
     p.add_argument("--workload", required=True)
     p.add_argument("--reps", type=int, default=21)
     p.add_argument("--cached", action="store_true")
+    p.add_argument("--op", choices=("encode", "lookup"), default="encode")
     p.add_argument("--cpu", type=int, required=True, help="pin the process to this CPU")
     p.add_argument("builds", nargs="+", metavar="NAME[:MODE]=DIR")
     args = p.parse_args(argv)
@@ -60,9 +63,19 @@ def main(argv=None):
         _, _, mode = label.partition(":")
         if mode:
             bulk._str_window(mode)
-        builds.append((label, bulk.encode, alphabet))
+        builds.append((label, bulk, alphabet))
 
     work = W.load(args.workload)
+    calls = []
+    for label, bulk, alphabet in builds:
+        if args.op == "encode":
+            calls.append((label, bulk.encode, alphabet))
+        else:
+            vocab = alphabet()
+            for s in work.vocab:
+                vocab.add_symbol(s)
+            calls.append((label, bulk.lookup, lambda vocab=vocab: vocab))
+    builds = calls
     keys = list(work.stream)
     sep = next(c for c in "\0\1\2\3" if not any(c in s for s in work.vocab))
     joined = sep.join(keys)
@@ -70,16 +83,16 @@ def main(argv=None):
     gc.collect()
     gc.freeze()
     for rep in range(args.reps):
-        for label, encode, alphabet in builds if rep % 2 == 0 else builds[::-1]:
+        for label, call, alphabet in builds if rep % 2 == 0 else builds[::-1]:
             items = keys if args.cached else joined.split(sep)
             a = alphabet()
             start = time.perf_counter()
-            encode(a, items)
+            call(a, items)
             times[label].append((time.perf_counter() - start) / len(items) * 1e9)
             del a, items
             gc.collect()
     first = builds[0][0]
-    print(f"{args.workload} {'cached' if args.cached else 'fresh'}", end="")
+    print(f"{args.op} {args.workload} {'cached' if args.cached else 'fresh'}", end="")
     for label, values in times.items():
         kept, ref = values[2:], times[first][2:]
         ratio = statistics.median(r / v for r, v in zip(ref, kept))

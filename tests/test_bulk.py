@@ -1082,6 +1082,47 @@ def test_the_window_changes_nothing_python_code_sees(window, build, at, name, de
     assert_bulk_is_the_loop(name, default, build(at), build(at), make)
 
 
+@pytest.fixture
+def measured_window():
+    before = mirel._bulk._str_window("measure")
+    yield
+    mirel._bulk._str_window(before)
+
+
+def measured_cases():
+    """(id, action given the alphabet, its items and the log) run where the
+    window measures itself: across the first span of a call, its trials and
+    the spans that follow them."""
+
+    def nested_call(a, items, log):
+        # Another alphabet's long stream: it runs trials of its own on the
+        # one view of the table that every call shares.
+        other = registered(*(f"o{i}" for i in range(5000)))
+        lookup(other, [fresh(f"o{i % 5000}") for i in range(3000)])
+
+    return [
+        ("grows the table", lambda a, items, log: [a.add_symbol(f"g{i}") for i in range(3000)]),
+        ("a nested call on another alphabet", nested_call),
+        ("replaces the table by a small one",
+         lambda a, items, log: setattr(a, "indexes", {"w74": 1, "q3": 2})),
+        ("deletes the items ahead", lambda a, items, log: items.__delitem__(slice(len(items) // 2, None))),
+    ]
+
+
+@pytest.mark.parametrize("case, action", measured_cases(), ids=[c[0] for c in measured_cases()])
+@pytest.mark.parametrize("at", [100, 1_300, 3_000, 7_500], ids=lambda at: f"at{at}")
+@pytest.mark.parametrize("name, default", [("encode", -1), ("lookup", -7)])
+def test_the_windows_trials_change_nothing_python_code_sees(measured_window, case, action, at,
+                                                             name, default):
+    def build():
+        log = []
+        a = registered(*VOCABULARY)
+        items = window_items(8_000)
+        items.insert(at, Hook("h", lambda: action(a, items, log)))
+        return a, items, log
+    assert_bulk_is_the_loop(name, default, build(), build(), list)
+
+
 @pytest.mark.parametrize("case, build", [c for c in str_lookup_cases() if "slots" in c[0]],
                          ids=[c[0] for c in str_lookup_cases() if "slots" in c[0]])
 @pytest.mark.parametrize("name, default", [("encode", -1), ("lookup", -1), ("lookup", -9)])

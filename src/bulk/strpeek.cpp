@@ -177,8 +177,6 @@ void StrTable::set_mode(WindowMode mode) noexcept
     window_on_ = chosen_;
     phase_ = 0;
     runs_ = kRuns;
-    trial_ = 0;
-    trial_without_ = 0;
 }
 
 void StrTable::begin() noexcept
@@ -186,14 +184,11 @@ void StrTable::begin() noexcept
     span_begin_ = kNoSpan;
     // The first span of a call is not timed: it pays for caches that the
     // code run between calls took.  A trial the last call left unfinished
-    // starts again, and the wait for the next one is the first one's: the
-    // call may work on another table.
+    // starts again; a call on another table than the trials saw has its
+    // trials after the first span (next_span).
     warm_ = true;
-    runs_ = kRuns;
     if (phase_ < 4) {
         phase_ = 0;
-        trial_ = 0;
-        trial_without_ = 0;
     }
     window_on_ = chosen_;
 }
@@ -220,33 +215,23 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
         else if (phase_ < 4) {
             // Four trial spans, with, without, without and with the
             // window: a trend along the stream (fewer new symbols as
-            // encode goes on) weighs the same on both ways.
-            if (span_start_ == 0) {
-                // Not timed (the list grew past what the loop expected):
-                // the trials start again.
+            // encode goes on) weighs the same on both ways, and each pair
+            // of neighbours compares the two ways at nearly one time.
+            if (span_start_ == 0 || entries_ != tried_) {
+                // Not timed (the list grew past what the loop expected), or
+                // the table was replaced meanwhile, its growth's time in
+                // the span: the trials start again.
                 phase_ = 0;
-                trial_ = 0;
-                trial_without_ = 0;
             }
             else {
                 now = clock_ns();
-                const int64_t took = now - span_start_;
-                (phase_ == 0 || phase_ == 3 ? trial_ : trial_without_) += took;
+                trial_[phase_] = now - span_start_;
                 if (++phase_ == 4) {
-                    // The window has to save a sixteenth of its time:
-                    // where the two ways are that close (tables in the
-                    // caches) the spans' noise decides, and the way
-                    // without is the cheaper one when the data are there.
-                    const bool with = trial_without_ - trial_ > trial_ / 16;
-                    runs_ = with && chosen_ ? std::min(runs_ * 2, kMaxRuns)
-                                            : kRuns;
-                    chosen_ = with;
-                    trial_ = 0;
-                    trial_without_ = 0;
+                    decide();
                 }
             }
         }
-        else if (++phase_ >= 4 + runs_) {
+        else if (++phase_ >= 4 + runs_ || entries_ != tried_) {
             phase_ = 0;
         }
         window_on_ =
@@ -259,6 +244,33 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
     if (mode_ == WindowMode::measure && !warm_ && phase_ < 4 &&
         n - k >= kSpan) {
         span_start_ = now != 0 ? now : clock_ns();
+        if (phase_ == 0) {
+            tried_ = entries_;
+        }
+    }
+}
+
+void StrTable::decide() noexcept
+{
+    // The window has to save a sixteenth of its time: where the two ways
+    // are that close (tables in the caches) the spans' noise decides, and
+    // the way without is the cheaper one when the data are there.
+    const auto saves = [](int64_t with, int64_t without) {
+        return without - with > with / 16;
+    };
+    const bool first = saves(trial_[0], trial_[1]);
+    const bool second = saves(trial_[3], trial_[2]);
+    // A pause of the machine in any one span (an interrupt, another task
+    // on the processor) can only turn one pair; both must agree to change
+    // the choice, and to put the next trial further off.
+    if (first == second && first == chosen_) {
+        runs_ = std::min(runs_ * 2, kMaxRuns);
+    }
+    else {
+        runs_ = kRuns;
+    }
+    if (first == second) {
+        chosen_ = first;
     }
 }
 

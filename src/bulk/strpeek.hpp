@@ -162,20 +162,23 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// fifth of a hit on a small table of cached strings).  Which of the two
 /// holds is a matter of the table's size, the machine's caches and what
 /// else runs, so the loop measures it instead of guessing from a size:
-/// spans of `kSpan` items are timed in fours, two with the window and two
-/// without, and the window serves the next `kRuns` spans where it saved a
-/// sixteenth of its time, else the way without does; the choice
-/// carries over from call to call, and a call too short for the trials
-/// keeps it.  Each trial runs two spans without the window, which on a
-/// table larger than the caches take up to twice as long, so a window that
-/// wins trial after trial is tried again later and later (twice the spans
-/// each time, up to kMaxRuns); a loss, or a new call, starts again from
-/// kRuns.  Only the window's wins lengthen the wait: kept on where it does
-/// not pay, it costs a fraction of each item, where kept off wrongly it
-/// would cost most of it.
+/// spans of `kSpan` items are timed in fours, with, without, without and
+/// with the window, and each neighbouring pair of spans with and without
+/// says whether the window saved a sixteenth of its time.  Where both
+/// pairs agree the way they point serves the spans up to the next trial;
+/// where they differ (a pause of the machine in one span, or two ways too
+/// close to tell) the way chosen before stays.  A trial that confirms the
+/// choice doubles the spans up to the next one, from `kRuns` up to
+/// `kMaxRuns`, so that a steady stream spends little on the way
+/// it does not take; any other outcome, and a table not seen by the last
+/// trial (another alphabet's, or this one's after it grew), brings the
+/// trials back at once, and a trial whose table was replaced under it
+/// starts again.  The choice carries over from call to call, and a call
+/// too short for the trials keeps it.
 class StrTable {
 public:
-    /// Items a span, and spans between two trials: at first, and at most.
+    /// Items a span; spans between two trials, at first and at most (as
+    /// a multiple of the first).
     static constexpr Py_ssize_t kSpan = 512;
     static constexpr unsigned kRuns = 48;
     static constexpr unsigned kMaxRuns = kRuns * 16;
@@ -340,6 +343,10 @@ private:
     [[gnu::cold]] [[gnu::noinline]] void next_span(Py_ssize_t k,
                                                    Py_ssize_t n) noexcept;
 
+    /// Chooses the way of the spans up to the next trial from the four
+    /// spans of the trial just ended.
+    void decide() noexcept;
+
     /// A span that ends at the next item whatever it is.
     static constexpr Py_ssize_t kNoSpan = PY_SSIZE_T_MIN / 2;
 
@@ -426,8 +433,8 @@ private:
     unsigned runs_ = kRuns;  ///< spans until the next trials
     Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
     int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
-    int64_t trial_ = 0;                ///< ns of the trials with the window
-    int64_t trial_without_ = 0;        ///< and of those without
+    int64_t trial_[4] = {};            ///< ns of each span of the trial
+    const StrEntry* tried_ = nullptr;  ///< the table the trials ran on
 
     Py_hash_t hashes_[kRingMask + 1] = {};
     Py_ssize_t entry_numbers_[kRingMask + 1] = {};
