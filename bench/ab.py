@@ -57,8 +57,8 @@ def main(argv=None):
     os.sched_setaffinity(0, {args.cpu})
 
     builds = []
-    for spec in args.builds:
-        label, _, directory = spec.partition("=")
+    for given in args.builds:
+        label, _, directory = given.partition("=")
         bulk, alphabet = load_build(directory)
         _, _, mode = label.partition(":")
         if mode:
