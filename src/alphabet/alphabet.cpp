@@ -13,7 +13,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "binding.hpp"
@@ -271,11 +270,10 @@ inline int offer_index(PyObject* dict, PyObject* symbol, int32_t length,
 /// (None is immortal), and the truncation never shrinks the storage.
 bool reserve_one(PyObject* list) noexcept
 {
-    auto* raw = reinterpret_cast<PyListObject*>(list);
-    const Py_ssize_t size = Py_SIZE(raw);
-    if (size < raw->allocated) [[likely]] {
+    if (has_room_for_one(list)) [[likely]] {
         return true;
     }
+    const Py_ssize_t size = PyList_GET_SIZE(list);
     if (PyList_Append(list, Py_None) < 0) {
         return false;
     }

@@ -46,6 +46,13 @@ inline bool append_symbol(AlphabetRecord* self, PyObject* symbol,
     return true;
 }
 
+/// Whether `list` can take one more item without growing its storage.
+inline bool has_room_for_one(PyObject* list) noexcept
+{
+    return PyList_GET_SIZE(list) <
+           reinterpret_cast<PyListObject*>(list)->allocated;
+}
+
 /// Whether `append_symbol` at the current length is sure to succeed with no
 /// allocation: the list is a list with room for one more, and the alphabet
 /// is not full.
@@ -53,8 +60,7 @@ inline bool append_is_sure(const AlphabetRecord* self) noexcept
 {
     PyObject* symbols = self->symbols;
     return symbols != Py_None && self->length != kMaxLength &&
-           PyList_GET_SIZE(symbols) <
-               reinterpret_cast<PyListObject*>(symbols)->allocated;
+           has_room_for_one(symbols);
 }
 
 }  // namespace mirel
