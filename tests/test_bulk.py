@@ -1431,6 +1431,15 @@ def large_cases():
         items[point] = IndexHook(2, lambda: setattr(a, "symbols", [fresh(f"r{i}") for i in range(300)]))
         return a, items
 
+    def beyond_the_shortened_list(n):
+        # The list shrinks inside the table's first trial, after the table
+        # was made for the whole alphabet: the trial runs again, and an
+        # index the table counts but the new list lacks must go to the
+        # method (which refuses it), not to the table.
+        a, items = replaces_at(TRIAL_POINTS["in the table's trial"], n)
+        items[TRIAL_POINTS["in the table's trial"] + 100] = 1000
+        return a, items
+
     every, objects_only = ["list", "tuple", "array i", "array q"], ["list", "tuple"]
     return [
         ("plain", every, plain),
@@ -1445,6 +1454,8 @@ def large_cases():
           for where, point in TRIAL_POINTS.items()),
         *((f"__int__ shortens the list {where}", ["tuple"], functools.partial(replaces_at, point))
           for where, point in TRIAL_POINTS.items()),
+        ("an index beyond the list __int__ shortened in the table's trial", objects_only,
+         beyond_the_shortened_list),
     ]
 
 
