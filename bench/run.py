@@ -287,12 +287,9 @@ class Report:
 
     def memory_table(self) -> list[str]:
         mem = self.extra.get("memory", {})
-        rows = []
-        for (op, name), v in mem.get("peak", {}).items():
-            high, kept = v if isinstance(v, list) else (v, None)
-            rows.append([V.OP_LABEL[op], code(label(op, name, self.variants)), f"{high:.1f}",
-                         "-" if kept is None else f"{kept:.1f}",
-                         "-" if kept is None else f"{max(0.0, high - kept):.1f}"])
+        rows = [[V.OP_LABEL[op], code(label(op, name, self.variants)), f"{high:.1f}",
+                 f"{kept:.1f}", f"{max(0.0, high - kept):.1f}"]
+                for (op, name), (high, kept) in mem.get("peak", {}).items()]
         return table(["call", "statement", "peak extra bytes per token",
                       "kept after the call", "peak over what is kept"], rows) if rows else []
 
