@@ -897,8 +897,7 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
             chooser.no_tally();
             how = chooser.next(span);
         }
-        const Py_ssize_t stop =
-            std::min({size(), next, k + std::min(span, size() - k)});
+        const Py_ssize_t stop = std::min(next, k + std::min(span, size() - k));
         const Py_ssize_t start = k;
         const bool timed = chooser.timing(stop - k);
         const Clock::time_point began =
