@@ -100,6 +100,10 @@ PURE = {op: [c.name for c in cs if c.needs not in PEERS] for op, cs in CANDIDATE
 AGAINST_PEERS = {"bulk_encode": ["mirel", *PEERS], "bulk_lookup": ["mirel", *PEERS],
                  "bulk_decode": ["mirel_list", *PEERS]}
 SHAPES = {"bulk_decode": ["mirel_list", "mirel_array", "listcomp"]}
+# The runtime's own loop in C over the same list, run beside the peers: the
+# dictionary's own cost of hashing and probing each item, which no loop over
+# the runtime's dict can go below.
+FLOORS = {"bulk_encode": "fromkeys", "bulk_lookup": "itemgetter"}
 
 # (operation, candidate, [baselines], limit): the candidate's time at most
 # ``limit`` times the fastest of the baselines.

@@ -92,6 +92,11 @@ def paired_ratio(this: Result, base: Result) -> float:
                              for a, b in zip(pa, pb))
 
 
+def peer_names(op: str) -> list[str]:
+    """mirel, the peers, and the runtime's own loop where there is one."""
+    return [*B.AGAINST_PEERS[op], *([B.FLOORS[op]] if op in B.FLOORS else [])]
+
+
 def jobs_of(plan, fast: bool) -> list:
     """[(part, workload, process, ops, names, options)], the longest first.
     A peers' column runs one worker per operation and kind of strings: the
@@ -99,7 +104,7 @@ def jobs_of(plan, fast: bool) -> list:
     spread over several CPUs."""
     groups = {part: [(ops, names)] for part, (ops, names, _, _) in plan.items()}
     if "peers" in plan:
-        groups["peers"] = [((op,), [n + tag for n in B.AGAINST_PEERS[op]]) for op in B.OPS
+        groups["peers"] = [((op,), [n + tag for n in peer_names(op)]) for op in B.OPS
                            for tag in ("", "@fresh")[:1 + (op in FRESH_OPS)]]
     jobs = [(part, w, proc, ops, names, options)
             for part, (_, _, procs, options) in plan.items() for ops, names in groups[part]
@@ -282,8 +287,41 @@ class Report:
             rows += [[V.OP_LABEL[op], code(label(op, p, None)), *(
                 f"{r:.2f}" if (r := self.ratio(w, op, p, mirel)) else "-" for w in cols)]
                 for p in peers]
+            if op in B.FLOORS:
+                floor = B.FLOORS[op] + tag
+                rows.append([V.OP_LABEL[op], code(label(op, floor, None)) + " (for scale)", *(
+                    f"{r:.2f}" if (r := self.ratio(w, op, floor, mirel)) else "-" for w in cols)])
         return table(["call", "statement", *(size_label(w).replace("Zipf, ", "").replace(
             " symbols,", " sym,") for w in cols)], rows)
+
+    def peer_growth_table(self) -> list[str]:
+        """Per call and vocabulary size, each candidate's time per token at
+        the most items / at the fewest, on fresh and on cached strings."""
+        spans = {}
+        for w in self.peer_columns():
+            _, n, m = W.parse(w)
+            lo, hi = spans.get(n, (w, w))
+            spans[n] = (min(lo, w, key=lambda x: W.parse(x)[2]),
+                        max(hi, w, key=lambda x: W.parse(x)[2]))
+        spans = {n: ends for n, ends in spans.items() if ends[0] != ends[1]}
+        if not spans:
+            return []
+        header, rows = ["call", "statement"], []
+        for n, (lo, hi) in sorted(spans.items()):
+            _, sym, few = size_label(lo).split(", ")
+            many = size_label(hi).split(", ")[-1]
+            header += [f"{sym.replace(' symbols', ' sym')}: {few} to {many}, {kind}"
+                       for kind in ("fresh", "cached")]
+        for op in FRESH_OPS:
+            for name in peer_names(op):
+                cells = []
+                for lo, hi in (spans[n] for n in sorted(spans)):
+                    for tag in ("@fresh", ""):
+                        a, b = self.median(lo, op, name + tag), self.median(hi, op, name + tag)
+                        cells.append(f"{b / a:.2f} x" if a and b else "-")
+                scale = " (for scale)" if op in B.FLOORS and name == B.FLOORS[op] else ""
+                rows.append([V.OP_LABEL[op], code(label(op, name, None)) + scale, *cells])
+        return table(header, rows)
 
     def memory_table(self) -> list[str]:
         mem = self.extra.get("memory", {})
@@ -481,7 +519,11 @@ def peers_section(rep: Report) -> list[str]:
          "(above 1: mirel is faster). encode starts from scratch every call (polars with new "
          "categories of its own); lookup and decode use `V`, built before. Checked against "
          "mirel's results: codes and symbols in order of first appearance (every peer here "
-         "promises it), indexes with -1, the decoded list.\n",
+         "promises it), indexes with -1, the decoded list. The rows *for scale* are the "
+         "runtime's own loops in C over the same list, no way to do the work: "
+         "`dict.fromkeys(s)` hashes and inserts every item into a dict of its own, keeping "
+         "no indexes, and `itemgetter(*s)(d)` looks every item up in a dict of `V`; every "
+         "loop over the runtime's dictionary, mirel's included, pays at least their probes.\n",
          "### Fresh strings\n",
          "New `str` objects before every call, as a tokenizer hands them over, hashes unknown.\n"]
     L += rep.peer_table(True)
@@ -489,6 +531,15 @@ def peers_section(rep: Report) -> list[str]:
           "The workload's own strings, hashed already, one object per symbol (decode takes "
           "int indexes: the same run in both tables).\n"]
     L += rep.peer_table(False)
+    if growth := rep.peer_growth_table():
+        L += ["### Cost growth with the stream's length\n",
+              "Each statement's time per token over the longest stream / over the shortest, "
+              "for one vocabulary (medians of the columns above). More items touch more of "
+              "the vocabulary: its dictionary's slots, entries and keys fall out of the caches, "
+              "and every loop that probes the runtime's dict pays for it. encode keeps the "
+              "first fresh object of each symbol as its key, scattered over the stream's "
+              "memory; the peers copy the characters into tables of their own.\n"]
+        L += growth
     if rep.extra.get("memory", {}).get("peak"):
         L += [f"### Peak extra memory ({rep.extra['memory']['row']}, fresh strings)\n",
               "Peak resident memory during the one call over what the process held before "
