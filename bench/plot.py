@@ -4,7 +4,7 @@ README's width (900 pixels, drawn at one to one).
 Per call on the standard library's token stream, random probes and stream
 order apart; the whole-sequence calls per item; the whole-alphabet
 operations as ratios to the bare dict and list; the peers' time over
-mirel's on fresh strings.  bidict is left to the tables: its registration,
+mirel's on fresh strings, and each call's peak extra memory per token.  bidict is left to the tables: its registration,
 ten to twenty times slower, would flatten everything else."""
 
 from __future__ import annotations
@@ -125,6 +125,46 @@ def _peers(axes, rep):
                  ha="right")
 
 
+MEMORY = 2.4  # inches of the memory panel's strip
+
+
+def _memory(ax, rep):
+    """Peak extra bytes per token of each call, mirel's and the peers', with
+    the part still held once the call is over (the result, and for encode
+    the vocabulary it built) drawn solid and the working memory beyond it
+    hatched."""
+    mem = rep.extra.get("memory", {})
+    peak = mem.get("peak", {})
+    if not peak:
+        ax.set_axis_off()
+        return
+    names = ("mirel", *B.PEERS)
+    width = 0.84 / len(names)
+    for j, n in enumerate(names):
+        for i, op in enumerate(B.OPS):
+            cand = next((k for k in peak if k[0] == op and k[1].partition("@")[0]
+                         in (n, n + "_list")), None)
+            if cand is None:
+                continue
+            high, kept = peak[cand]
+            x = i + (j - (len(names) - 1) / 2) * width
+            kept = min(kept, high)
+            ax.bar(x, kept, width * 0.92, color=COLOURS[n], edgecolor="black", linewidth=0.4,
+                   label=n if i == 0 else None)
+            ax.bar(x, high - kept, width * 0.92, bottom=kept, color="white", hatch="////",
+                   edgecolor=COLOURS[n], linewidth=0.4)
+            ax.text(x, high, f"{high:.0f}", ha="center", va="bottom", fontsize=7)
+    ax.set_xticks(range(len(B.OPS)), [op[5:] for op in B.OPS], fontsize=8)
+    ax.set_ylabel("bytes per token")
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.12)
+    ax.spines[["top", "right"]].set_visible(False)
+    ax.grid(axis="y", alpha=0.25)
+    ax.set_axisbelow(True)
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0), frameon=False)
+    ax.set_title(f"Peak extra memory during one call ({mem.get('row', '')}, fresh str): "
+                 "solid, still held after it; hatched, working memory", fontsize=9, loc="left")
+
+
 def plot(rep, out: Path, caption: str = ""):
     variants = rep.variants
     labels = {n: variants[n].label for n in SHOWN}
@@ -134,14 +174,25 @@ def plot(rep, out: Path, caption: str = ""):
         r = rep.median(WORKLOAD, op, n)
         return None if r is None or not variants[n].available else r * 1e9
 
-    fig = plt.figure(figsize=(9, 14), dpi=100)
+    # The panels are placed on a page of 14 inches, with a strip of MEMORY
+    # inches below them for the memory panel: y and h map the first onto
+    # the whole.
+    height = 14 + MEMORY
+    fig = plt.figure(figsize=(9, height), dpi=100)
+
+    def y(f):
+        return (f * 14 + MEMORY) / height
+
+    def h(f):
+        return f * 14 / height
     # [left, bottom, width, height] in figure fractions: the whole-sequence
     # panel leaves room on its left for its statements.
-    ax_random = fig.add_axes([0.08, 0.765, 0.9, 0.185])
-    ax_stream = fig.add_axes([0.08, 0.52, 0.9, 0.185])
-    ax_bulk = fig.add_axes([0.40, 0.31, 0.34, 0.16])
-    ax_whole = fig.add_axes([0.83, 0.31, 0.15, 0.16])
-    ax_peers = [fig.add_axes([0.08 + i * 0.31, 0.06, 0.27, 0.14]) for i in range(3)]
+    ax_random = fig.add_axes([0.08, y(0.765), 0.9, h(0.185)])
+    ax_stream = fig.add_axes([0.08, y(0.52), 0.9, h(0.185)])
+    ax_bulk = fig.add_axes([0.40, y(0.31), 0.34, h(0.16)])
+    ax_whole = fig.add_axes([0.83, y(0.31), 0.15, h(0.16)])
+    ax_peers = [fig.add_axes([0.08 + i * 0.31, y(0.06), 0.27, h(0.14)]) for i in range(3)]
+    ax_memory = fig.add_axes([0.08, 0.045, 0.5, 1.55 / height])
 
     for ax, ops, title in (
             (ax_random, RANDOM, "Per call, random probes: each key far from the last in memory"),
@@ -174,11 +225,12 @@ def plot(rep, out: Path, caption: str = ""):
     ax_whole.set_title("Whole alphabets", fontsize=10, loc="left")
     if rep.peer_columns():
         _peers(ax_peers, rep)
-        fig.text(0.02, 0.225, "Against pyarrow, polars and pandas: Zipf streams of fresh str, "
-                 "one Python list, single-threaded", fontsize=10)
+        fig.text(0.02, y(0.225), "Against pyarrow, polars and pandas: Zipf streams of fresh "
+                 "str, one Python list, single-threaded", fontsize=10)
     else:
         for ax in ax_peers:
             ax.set_axis_off()
+    _memory(ax_memory, rep)
 
     fig.suptitle(f"mirel on the standard library's token stream ({s['vocab']:,} distinct "
                  f"symbols, stream of {s['stream']:,})", fontsize=12, x=0.02, ha="left", y=0.99)

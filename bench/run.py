@@ -607,9 +607,16 @@ def readme_block(rep: Report, started, command) -> str:
         L.append("Against the libraries a user would pick instead, on fresh strings (new `str` "
                  "objects, as a tokenizer hands them over) from one Python list, single-threaded, "
                  "Zipf streams: mirel's time per token, then each peer's time / mirel's in the "
-                 "same interleaved run (above 1: mirel is faster; cached strings, the "
-                 "statements and the memory per token are in `bench/results.md`):\n")
+                 "same interleaved run (above 1: mirel is faster; cached strings and the "
+                 "growth of each call's cost with the stream's length are in "
+                 "`bench/results.md`):\n")
         L += rep.peer_table(True)
+        if memory := rep.memory_table():
+            L.append(f"Peak extra memory during one call ({rep.extra['memory']['row']}, fresh "
+                     "strings, a process per call), per token: the result included (4 bytes "
+                     "per token as int32, 8 as a list), and what is still held once the call "
+                     "is over (the result and, for encode, the vocabulary it built):\n")
+            L += memory
     lead = []
     for n in ("python", "nanobind"):
         rs = [r for (wl, op, v) in rep.results if v == n and op in V.PER_CALL + V.STREAM
