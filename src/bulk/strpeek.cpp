@@ -185,7 +185,8 @@ void StrTable::begin() noexcept
     // The first span of a call is not timed: it pays for caches that the
     // code run between calls took.  A trial the last call left unfinished
     // starts again; a call on another table than the trials saw has its
-    // trials after the first span (next_span).
+    // trials after the first span (next_span), unless the window was chosen
+    // and its table is no smaller than the one it was chosen on.
     warm_ = true;
     if (phase_ < 4) {
         phase_ = 0;
@@ -231,8 +232,21 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
                 }
             }
         }
-        else if (++phase_ >= 4 + runs_ || entries_ != tried_) {
+        else if (++phase_ >= 4 + runs_) {
             phase_ = 0;
+        }
+        else if (entries_ != tried_) {
+            if (chosen_ && entries_ != nullptr && mask_ >= tried_mask_) {
+                // A table at least as large as the one the window was
+                // chosen on (most often the same one, grown): it can only
+                // miss the caches more, and the window keeps paying.  The
+                // trials due at the end of the wait still look again.
+                tried_ = entries_;
+                tried_mask_ = mask_;
+            }
+            else {
+                phase_ = 0;
+            }
         }
         window_on_ =
             !warm_ && phase_ < 4 ? phase_ == 0 || phase_ == 3 : chosen_;
@@ -246,17 +260,21 @@ void StrTable::next_span(Py_ssize_t k, Py_ssize_t n) noexcept
         span_start_ = now != 0 ? now : clock_ns();
         if (phase_ == 0) {
             tried_ = entries_;
+            tried_mask_ = mask_;
         }
     }
 }
 
 void StrTable::decide() noexcept
 {
-    // The window has to save a sixteenth of its time: where the two ways
-    // are that close (tables in the caches) the spans' noise decides, and
-    // the way without is the cheaper one when the data are there.
+    // Each pair names the faster way, with no margin for either: a margin
+    // keeps the way it favours wherever the other saves less than it, for
+    // all the spans up to the next trial.  encode's table meets its trials
+    // as it grows, when the window saves a few percent, and it saves more
+    // as the stream goes on and hits outnumber new symbols.  Where the two
+    // ways are that close either costs little.
     const auto saves = [](int64_t with, int64_t without) {
-        return without - with > with / 16;
+        return without > with;
     };
     const bool first = saves(trial_[0], trial_[1]);
     const bool second = saves(trial_[3], trial_[2]);
