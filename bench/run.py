@@ -318,7 +318,7 @@ class Report:
                 for lo, hi in (spans[n] for n in sorted(spans)):
                     for tag in ("@fresh", ""):
                         a, b = self.median(lo, op, name + tag), self.median(hi, op, name + tag)
-                        cells.append(f"{b / a:.2f} x" if a and b else "-")
+                        cells.append(f"{b / a:.2f} x ({(b - a) * 1e9:+.0f} ns)" if a and b else "-")
                 scale = " (for scale)" if op in B.FLOORS and name == B.FLOORS[op] else ""
                 rows.append([V.OP_LABEL[op], code(label(op, name, None)) + scale, *cells])
         return table(header, rows)
@@ -534,11 +534,14 @@ def peers_section(rep: Report) -> list[str]:
     if growth := rep.peer_growth_table():
         L += ["### Cost growth with the stream's length\n",
               "Each statement's time per token over the longest stream / over the shortest, "
-              "for one vocabulary (medians of the columns above). More items touch more of "
+              "for one vocabulary (medians of the columns above), and in brackets the time a "
+              "token that the longer stream adds. More items touch more of "
               "the vocabulary: its dictionary's slots, entries and keys fall out of the caches, "
               "and every loop that probes the runtime's dict pays for it. encode keeps the "
               "first fresh object of each symbol as its key, scattered over the stream's "
-              "memory; the peers copy the characters into tables of their own.\n"]
+              "memory; the peers copy the characters into tables of their own. The ratio "
+              "weighs the added time against the shorter stream's: the same cost of memory "
+              "weighs more on a faster loop.\n"]
         L += growth
     if rep.extra.get("memory", {}).get("peak"):
         L += [f"### Peak extra memory ({rep.extra['memory']['row']}, fresh strings)\n",
