@@ -280,13 +280,16 @@ void StrTable::decide() noexcept
     const bool second = saves(trial_[3], trial_[2]);
     // A pause of the machine in any one span (an interrupt, another task
     // on the processor) can only turn one pair; both must agree to change
-    // the choice, and to put the next trial further off.
-    if (first == second && first == chosen_) {
+    // the choice, and to put the next trial further off, which only the
+    // table the last choice was made on can earn: encode's table grows, and
+    // its later spans, with more hits among them, may choose otherwise.
+    if (first == second && first == chosen_ && tried_ == decided_) {
         runs_ = std::min(runs_ * 2, kMaxRuns);
     }
     else {
         runs_ = kRuns;
     }
+    decided_ = tried_;
     if (first == second) {
         chosen_ = first;
     }

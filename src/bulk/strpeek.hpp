@@ -162,22 +162,22 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// fifth of a hit on a small table of cached strings).  Which of the two
 /// holds is a matter of the table's size, the machine's caches and what
 /// else runs, so the loop measures it instead of guessing from a size:
-/// spans of `kSpan` items are timed in fours, with, without, without and
-/// with the window, and each neighbouring pair of spans with and without
-/// says which of the two was faster.  Where both pairs agree the way they
-/// point serves the spans up to the next trial; where they differ (a pause
-/// of the machine in one span, or two ways too close to tell) the way
-/// chosen before stays.  A trial that confirms the choice doubles the spans
-/// up to the next one, from `kRuns` up to `kMaxRuns`, so that a steady
-/// stream spends little on the way it does not take; any other outcome
-/// brings the trials back at once.  So
-/// does a table not seen by the last trial (another alphabet's, or this
+/// spans of `kSpan` items are timed in fours, with, without, without and with
+/// the window, and each neighbouring pair of spans with and without says which
+/// of the two was faster.  Where both pairs agree the way they point serves
+/// the spans up to the next trial; where they differ (a pause of the machine
+/// in one span, or two ways too close to tell) the way chosen before stays.  A
+/// trial that confirms the choice on the table the last one saw doubles the
+/// spans up to the next one, from `kRuns` up to `kMaxRuns`, so that a steady
+/// stream spends little on the way it does not take; a trial on another table
+/// waits `kRuns` again, and any other outcome brings the trials back at once.
+/// So does a table not seen by the last trial (another alphabet's, or this
 /// one's after it grew), unless the window is chosen and the table is no
 /// smaller than the one it was chosen on: a larger table only misses the
-/// caches more, and encode, whose table grows all along, would otherwise
-/// spend half of each trial after each growth without the window.  A trial
-/// whose table was replaced under it starts again.  The choice carries over
-/// from call to call, and a call too short for the trials keeps it.
+/// caches more, and encode, whose table grows all along, would otherwise spend
+/// half of each trial after each growth without the window.  A trial whose
+/// table was replaced under it starts again.  The choice carries over from
+/// call to call, and a call too short for the trials keeps it.
 class StrTable {
 public:
     /// Items a span; spans between two trials, at first and at most (as
@@ -434,11 +434,12 @@ private:
     WindowMode mode_ = WindowMode::measure;
     unsigned phase_ = 0;     ///< 0 .. 3: the trials; then spans run since
     unsigned runs_ = kRuns;  ///< spans until the next trials
-    Py_ssize_t span_begin_ = kNoSpan;  ///< the item the span began at
-    int64_t span_start_ = 0;           ///< a trial's start in ns; else 0
-    int64_t trial_[4] = {};            ///< ns of each span of the trial
-    const StrEntry* tried_ = nullptr;  ///< the table the trials ran on
-    size_t tried_mask_ = 0;            ///< its slots - 1
+    Py_ssize_t span_begin_ = kNoSpan;    ///< the item the span began at
+    int64_t span_start_ = 0;             ///< a trial's start in ns; else 0
+    int64_t trial_[4] = {};              ///< ns of each span of the trial
+    const StrEntry* tried_ = nullptr;    ///< the table the trials ran on
+    size_t tried_mask_ = 0;              ///< its slots - 1
+    const StrEntry* decided_ = nullptr;  ///< the table of the last choice
 
     Py_hash_t hashes_[kRingMask + 1] = {};
     Py_ssize_t entry_numbers_[kRingMask + 1] = {};
