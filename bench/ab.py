@@ -1,4 +1,5 @@
-"""Two or more builds of mirel side by side in one process: encode or lookup timed back to back.
+"""Two or more builds of mirel side by side in one process: encode, lookup or
+decode timed back to back.
 
     .venv-bench/bin/python bench/ab.py --workload zipf-1000000x100000 --reps 31 \
         --cpu 3 old=/tmp/old-site new=.venv-bench/lib/python3.13/site-packages
@@ -8,9 +9,11 @@ one: `cp -r .venv-bench/lib/python3.13/site-packages/mirel /tmp/old-site/`);
 NAME:MODE sets that build's window ("measure", "on", "off") through
 `mirel._bulk._str_window`.  Every rep makes new str objects (--cached: reuses
 one list, hashes kept) and runs each build once, in an order that reverses
-each rep: encode on a new alphabet, or (--op lookup) lookup on an alphabet of
-the workload's vocabulary that each build registers once at the start.  The
-first two reps are dropped.  It prints, per
+each rep: encode on a new alphabet, (--op lookup) lookup on an alphabet of
+the workload's vocabulary that each build registers once at the start, or
+(--op decode) decode of the stream's indexes, a list of ints, on such an
+alphabet (strings play no part: --cached changes nothing).  The first two
+reps are dropped.  It prints, per
 build, the median and minimum ns a token and the median over reps of the
 first build's time over this one's: on a shared machine the two runs of one
 rep meet the same load, which timings taken in processes of their own do not.
@@ -50,7 +53,7 @@ def main(argv=None):
     p.add_argument("--workload", required=True)
     p.add_argument("--reps", type=int, default=21)
     p.add_argument("--cached", action="store_true")
-    p.add_argument("--op", choices=("encode", "lookup"), default="encode")
+    p.add_argument("--op", choices=("encode", "lookup", "decode"), default="encode")
     p.add_argument("--cpu", type=int, required=True, help="pin the process to this CPU")
     p.add_argument("builds", nargs="+", metavar="NAME[:MODE]=DIR")
     args = p.parse_args(argv)
@@ -74,25 +77,31 @@ def main(argv=None):
             vocab = alphabet()
             for s in work.vocab:
                 vocab.add_symbol(s)
-            calls.append((label, bulk.lookup, lambda vocab=vocab: vocab))
+            call = bulk.lookup if args.op == "lookup" else bulk.decode
+            calls.append((label, call, lambda vocab=vocab: vocab))
     builds = calls
-    keys = list(work.stream)
-    sep = next(c for c in "\0\1\2\3" if not any(c in s for s in work.vocab))
-    joined = sep.join(keys)
+    fresh = args.op != "decode" and not args.cached
+    keys = work.ids if args.op == "decode" else list(work.stream)
+    if fresh:
+        sep = next(c for c in "\0\1\2\3" if not any(c in s for s in work.vocab))
+        joined = sep.join(keys)
     times = {label: [] for label, _, _ in builds}
     gc.collect()
     gc.freeze()
     for rep in range(args.reps):
         for label, call, alphabet in builds if rep % 2 == 0 else builds[::-1]:
-            items = keys if args.cached else joined.split(sep)
+            items = joined.split(sep) if fresh else keys
             a = alphabet()
             start = time.perf_counter()
-            call(a, items)
+            out = call(a, items)
             times[label].append((time.perf_counter() - start) / len(items) * 1e9)
-            del a, items
+            # Freed outside the timing: a decoded list's release is a
+            # reference drop an item.
+            del a, items, out
             gc.collect()
     first = builds[0][0]
-    print(f"{args.op} {args.workload} {'cached' if args.cached else 'fresh'}", end="")
+    kind = "ids" if args.op == "decode" else "cached" if args.cached else "fresh"
+    print(f"{args.op} {args.workload} {kind}", end="")
     for label, values in times.items():
         kept, ref = values[2:], times[first][2:]
         ratio = statistics.median(r / v for r, v in zip(ref, kept))
