@@ -49,7 +49,7 @@ def load_build(directory: str):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     p.add_argument("--workload", required=True)
     p.add_argument("--reps", type=int, default=21)
     p.add_argument("--cached", action="store_true")
