@@ -97,6 +97,12 @@ def peer_names(op: str) -> list[str]:
     return [*B.AGAINST_PEERS[op], *([B.FLOORS[op]] if op in B.FLOORS else [])]
 
 
+def peer_statement(op: str, name: str) -> str:
+    """A row's statement in the peers' tables, the runtime's own loop marked."""
+    scale = " (for scale)" if name.partition("@")[0] == B.FLOORS.get(op) else ""
+    return code(label(op, name, None)) + scale
+
+
 def jobs_of(plan, fast: bool) -> list:
     """[(part, workload, process, ops, names, options)], the longest first.
     A peers' column runs one worker per operation and kind of strings: the
@@ -281,16 +287,12 @@ class Report:
         cols, rows = self.peer_columns(), []
         for op in B.OPS:
             tag = "@fresh" if fresh and op in FRESH_OPS else ""
-            mirel, *peers = (n + tag for n in B.AGAINST_PEERS[op])
+            mirel, *others = (n + tag for n in peer_names(op))
             rows.append([V.OP_LABEL[op], code(label(op, mirel, None)) + " (ns per token)", *(
                 f"{m * 1e9:.1f}" if (m := self.median(w, op, mirel)) else "-" for w in cols)])
-            rows += [[V.OP_LABEL[op], code(label(op, p, None)), *(
+            rows += [[V.OP_LABEL[op], peer_statement(op, p), *(
                 f"{r:.2f}" if (r := self.ratio(w, op, p, mirel)) else "-" for w in cols)]
-                for p in peers]
-            if op in B.FLOORS:
-                floor = B.FLOORS[op] + tag
-                rows.append([V.OP_LABEL[op], code(label(op, floor, None)) + " (for scale)", *(
-                    f"{r:.2f}" if (r := self.ratio(w, op, floor, mirel)) else "-" for w in cols)])
+                for p in others]
         return table(["call", "statement", *(size_label(w).replace("Zipf, ", "").replace(
             " symbols,", " sym,") for w in cols)], rows)
 
@@ -319,8 +321,7 @@ class Report:
                     for tag in ("@fresh", ""):
                         a, b = self.median(lo, op, name + tag), self.median(hi, op, name + tag)
                         cells.append(f"{b / a:.2f} x ({(b - a) * 1e9:+.0f} ns)" if a and b else "-")
-                scale = " (for scale)" if op in B.FLOORS and name == B.FLOORS[op] else ""
-                rows.append([V.OP_LABEL[op], code(label(op, name, None)) + scale, *cells])
+                rows.append([V.OP_LABEL[op], peer_statement(op, name), *cells])
         return table(header, rows)
 
     def memory_table(self) -> list[str]:
