@@ -90,15 +90,15 @@ public:
     /// taken one by one.
     bool start(Py_ssize_t size) noexcept
     {
-        if (!kSupported || size <= 0 ||
-            static_cast<size_t>(size) >
-                std::numeric_limits<size_t>::max() / sizeof(uint8_t)) {
+        if (!kSupported || size <= 0) {
             return false;
         }
         counts_ = static_cast<uint8_t*>(
             PyMem_Calloc(static_cast<size_t>(size), sizeof(uint8_t)));
-        // One more than a run has items: `owe` writes before it knows
-        // whether the entry is needed.
+        // An entry for every item a run may count: `owe` writes one for each
+        // item and keeps it only for a symbol new to the run (at most the
+        // items counted so far, so the last write lands below `kMaxRun`);
+        // one more to spare.
         used_ = static_cast<int32_t*>(
             PyMem_Malloc(static_cast<size_t>(kMaxRun + 1) * sizeof(int32_t)));
         if (counts_ == nullptr || used_ == nullptr) {
