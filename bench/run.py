@@ -588,16 +588,16 @@ def arrow_label(op: str, name: str) -> str:
 
 
 def arrow_targets(rep: Report, cols) -> list[list[str]]:
-    """The issue's targets on the Arrow columns, as rows of the targets
-    table; every ratio above 1 means mirel's row is the faster."""
+    """The targets on the Arrow columns, as rows of the targets table; in
+    every ratio, above 1 means mirel's line is the faster."""
     enc, look = A.OPS
     rows = []
 
-    def row(what, where, r, lim, unit="x"):
+    def row(what, where, r, lim):
         if r is None:
             return
         met = "yes" if r >= lim else f"**no**, short by {1 - r / lim:.0%}"
-        rows.append([what, where, f"{r:.2f} {unit}", met])
+        rows.append([what, where, f"{r:.2f} x", met])
     for w in cols:
         base = "pyarrow" if new_share(w) <= FEW_NEW else "pyarrow_pylist"
         row(f"{code(arrow_label(enc, base))} / {code(arrow_label(enc, 'mirel_string'))} >= 1.0, "
