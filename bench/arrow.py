@@ -59,10 +59,11 @@ CANDIDATES = {
         mirel("mirel_pandas", "mirel.encode(a, col)", "out = encode(a, pds)", CODES, "pandas",
               NEW),
         mirel("mirel_dict", "mirel.encode(a, col)", "out = encode(a, dcol)", CODES, "dict", NEW),
-        # Every symbol registered already: the same codes (V is in order of
-        # first appearance), none of the registrations.
-        mirel("mirel_filled", "mirel.encode(a, col), a holding V already",
-              "out = encode(full, col)", "(list(out), full.symbols[:max(out) + 1])", "string"),
+        # The column's distinct values alone, each new: what making and
+        # registering the new symbols costs, per item of the column.  Not
+        # compared: its codes are 0, 1, 2, ...
+        mirel("mirel_unique", "mirel.encode(a, u), u = col.unique() made before",
+              "out = encode(a, uniq)", None, "string", NEW),
         mirel("mirel_items", "mirel.encode(a, iter(col))", "out = encode(a, iter(pds))", CODES,
               "pandas", NEW, PER_ITEM_MOST),
         peer("pyarrow", "col.dictionary_encode()", "out = col.dictionary_encode()",
@@ -112,7 +113,7 @@ CANDIDATES = {
 # mirel's candidate on each column, the one its peers are paired with.
 MIREL = {column: f"mirel_{column}" for column in COLUMNS}
 ORDER = {op: [c.name for c in cs] for op, cs in CANDIDATES.items()}
-NAMES = "a, full, col, view, pls, pds, dcol, pav, ple, pdi"
+NAMES = "a, full, col, view, pls, pds, dcol, uniq, pav, ple, pdi"
 
 
 def available(c: C, ns: dict) -> bool:
@@ -123,20 +124,21 @@ def available(c: C, ns: dict) -> bool:
 class ArrowFixture:
     """One workload's stream as every column, and the vocabulary ``V`` as
     each library's lookup table, built once.  ``keys`` is the stream, for the
-    per-item counts."""
+    per-item counts; ``full`` is an alphabet holding V."""
 
     def __init__(self, work, ns: dict):
         self.keys = work.stream
         self.full = ns["Alphabet"]()
         for s in work.vocab:
             self.full.add_symbol(s)
-        self.col = self.view = self.dcol = self.pav = None
+        self.col = self.view = self.dcol = self.uniq = self.pav = None
         self.pls = self.ple = self.pds = self.pdi = None
         if "pa" in ns:
             pa = ns["pa"]
             self.col = pa.array(work.stream, pa.string())
             self.view = self.col.cast(pa.string_view())
             self.dcol = self.col.dictionary_encode()
+            self.uniq = self.dcol.dictionary  # in order of first appearance
             self.pav = pa.array(work.vocab, pa.string())
         if "pl" in ns:
             pl = ns["pl"]
@@ -152,5 +154,5 @@ class ArrowFixture:
 
     def names(self):
         # A new, empty alphabet for the encode statements' setup to replace.
-        return (None, self.full, self.col, self.view, self.pls, self.pds, self.dcol, self.pav,
-                self.ple, self.pdi)
+        return (None, self.full, self.col, self.view, self.pls, self.pds, self.dcol, self.uniq,
+                self.pav, self.ple, self.pdi)

@@ -627,7 +627,7 @@ def arrow_targets(rep: Report, cols) -> list[list[str]]:
     if mem.get("arrow_peak"):
         s = W.sizes(mem["row"])
         for (op, name), (high, kept) in mem["arrow_peak"].items():
-            if name.startswith("mirel_") and name != "mirel_pylist":
+            if name in A.MIREL.values():  # mirel on each column, nothing made before
                 per = max(0.0, high - kept) * s["stream"] / s["distinct"]
                 rows.append([f"{code(arrow_label(op, name))}, {A.COLUMNS[next(
                     c.column for c in A.CANDIDATES[op] if c.name == name)]}: peak over the "
@@ -685,22 +685,28 @@ def arrow_section(rep: Report) -> list[str]:
             w, op, "mirel_string", A.MIREL[column])) else "-" for w in cols)]
         for op in A.OPS for column, what in A.COLUMNS.items() if column != "string"])
     L += ["### What encode spends on new symbols\n",
-          "On the pyarrow `string` column. *Registering*: the share of `mirel.encode(a, col)`'s "
-          "time that the same call into an alphabet holding `V` already does not spend (paired): "
-          "the dict's and the list's inserts and the index ints, the new symbols' `str` objects "
-          "being made in both (a lookup needs them too). *Making the vocabulary's objects*: "
-          "what `.dictionary.to_pylist()` adds to `dictionary_encode()`, per token, and as a "
-          "share of mirel's time.\n"]
-    reg = []
+          "On the pyarrow `string` column. `mirel.encode(a, u)` takes the column's distinct "
+          "values alone (`u = col.unique()`, made before) into a new alphabet: it makes and "
+          "registers each new symbol once and does little else. Its time per item of the column, "
+          "and as a share of `mirel.encode(a, col)`'s (paired); the same per new symbol; and the "
+          "rest of mirel's time, the work on every item. For comparison, what "
+          "`.dictionary.to_pylist()` adds to `dictionary_encode()`: making the same `str` "
+          "objects without registering them.\n"]
+    rows = [["new symbols, share of the items", *(f"{new_share(w):.1%}" for w in cols)]]
+    cells = []
     for w in cols:
-        f = rep.ratio(w, enc, "mirel_filled", "mirel_string")
-        m, a, b = (rep.median(w, enc, n) for n in ("mirel_string", "pyarrow", "pyarrow_pylist"))
-        reg.append((f"{1 - f:.0%}" if f else "-",
-                    f"{(b - a) * 1e9:.1f} ns ({(b - a) / m:.0%})" if m and a and b else "-"))
-    L += table(["", *(short_size(w) for w in cols)], [
-        ["new symbols, share of the items", *(f"{new_share(w):.1%}" for w in cols)],
-        ["registering", *(r[0] for r in reg)],
-        ["making the vocabulary's objects", *(r[1] for r in reg)]])
+        m, u, a, b = (rep.median(w, enc, n) for n in
+                      ("mirel_string", "mirel_unique", "pyarrow", "pyarrow_pylist"))
+        share = rep.ratio(w, enc, "mirel_unique", "mirel_string")
+        cells.append([f"{u * 1e9:.1f} ns ({share:.0%})" if u and share else "-",
+                      f"{u * 1e9 / new_share(w):.0f} ns" if u else "-",
+                      f"{(m - u) * 1e9:.1f} ns" if m and u else "-",
+                      f"{(b - a) * 1e9:.1f} ns" if a and b else "-"])
+    for i, what in enumerate(["making and registering the new symbols, per item (share)",
+                              "the same, per new symbol", "the rest of mirel's time, per item",
+                              "`.dictionary.to_pylist()`'s addition, per item"]):
+        rows.append([what, *(c[i] for c in cells)])
+    L += table(["", *(short_size(w) for w in cols)], rows)
     mem = extra.get("memory", {})
     if mem.get("arrow_peak"):
         s = W.sizes(mem["row"])
