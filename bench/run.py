@@ -690,18 +690,18 @@ def arrow_section(rep: Report) -> list[str]:
           "registers each new symbol once and does little else. Its time per item of the column, "
           "and as a share of `mirel.encode(a, col)`'s (paired); the same per new symbol; and the "
           "rest of mirel's time, the work on every item. For comparison, what "
-          "`.dictionary.to_pylist()` adds to `dictionary_encode()`: making the same `str` "
-          "objects without registering them.\n"]
+          "`.dictionary.to_pylist()` adds to `dictionary_encode()` (from their paired ratio): "
+          "making the same `str` objects without registering them.\n"]
     rows = [["new symbols, share of the items", *(f"{new_share(w):.1%}" for w in cols)]]
     cells = []
     for w in cols:
-        m, u, a, b = (rep.median(w, enc, n) for n in
-                      ("mirel_string", "mirel_unique", "pyarrow", "pyarrow_pylist"))
+        m, u, a = (rep.median(w, enc, n) for n in ("mirel_string", "mirel_unique", "pyarrow"))
         share = rep.ratio(w, enc, "mirel_unique", "mirel_string")
+        more = rep.ratio(w, enc, "pyarrow_pylist", "pyarrow")
         cells.append([f"{u * 1e9:.1f} ns ({share:.0%})" if u and share else "-",
                       f"{u * 1e9 / new_share(w):.0f} ns" if u else "-",
-                      f"{(m - u) * 1e9:.1f} ns" if m and u else "-",
-                      f"{(b - a) * 1e9:.1f} ns" if a and b else "-"])
+                      f"{m * (1 - share) * 1e9:.1f} ns" if m and share else "-",
+                      f"{(more - 1) * a * 1e9:.1f} ns" if a and more else "-"])
     for i, what in enumerate(["making and registering the new symbols, per item (share)",
                               "the same, per new symbol", "the rest of mirel's time, per item",
                               "`.dictionary.to_pylist()`'s addition, per item"]):
