@@ -596,7 +596,7 @@ PyObject* add_symbol_again(PyObject* op, PyObject* symbol) noexcept;
     }
     // Our own reference: hashing and comparing the symbol may replace
     // `indexes` while the dictionary is in use.
-    Ref dict = Ref::newref(self->indexes);
+    Ref dict = Ref::newref_nonnull(self->indexes);
     if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
         PyObject* result;
         if (add_symbol_guarded(self, dict.get(), symbol, result)) {
@@ -691,7 +691,7 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     if (self->indexes == Py_None) {
         return none_has_no("get");
     }
-    Ref dict = Ref::newref(self->indexes);
+    Ref dict = Ref::newref_nonnull(self->indexes);
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {
