@@ -201,8 +201,9 @@ int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 /// `ma_used` is one too high, which later iterations trust.  Nothing else of
 /// the dictionary changed, so putting the count right leaves it sound.  The
 /// test costs nothing where a key was already present.
-int set_default(PyObject* dict, PyObject* key, PyObject* value,
-                PyObject** stored) noexcept
+[[gnu::always_inline]] inline int set_default(PyObject* dict, PyObject* key,
+                                              PyObject* value,
+                                              PyObject** stored) noexcept
 {
     int found = PyDict_SetDefaultRef(dict, key, value, stored);
     if (found == 0 && state.setdefault_miscounts && PyErr_Occurred())
@@ -216,9 +217,11 @@ int set_default(PyObject* dict, PyObject* key, PyObject* value,
 
 /// Makes the cached candidate (see `ModuleState::candidate`) hold `length`;
 /// false with an exception set when no int can be made.  Only while no pin
-/// is up, since the int it replaces is released.
+/// is up, since the int it replaces is released; never for a full
+/// alphabet, so that a candidate that holds the length says it is not full.
 [[gnu::noinline]] bool recache_candidate(int32_t length) noexcept
 {
+    assert(length != kMaxLength);
     Ref made = Ref::steal(PyLong_FromLong(length));
     if (!made) {
         return false;
@@ -587,19 +590,81 @@ constexpr int kMaxMoves = 8;
 
 PyObject* add_symbol_again(PyObject* op, PyObject* symbol) noexcept;
 
-[[gnu::always_inline]] inline PyObject* add_symbol_impl(
-    PyObject* op, PyObject* symbol) noexcept
+/// The rest of add_symbol after an insertion of `symbol` under `length`
+/// (the int `stored`) into `dict`, which held `size` keys before it.
+[[gnu::always_inline]] inline PyObject* add_inserted_symbol(
+    PyObject* op, PyObject* dict, PyObject* symbol, Ref stored, int32_t length,
+    Py_ssize_t size) noexcept
 {
     AlphabetRecord* self = as_record(op);
-    if (self->indexes == Py_None) {
-        return none_has_no("setdefault");
+    const Py_ssize_t size_now = PyDict_GET_SIZE(dict);
+    if (self->length != length || size_now != size + 1) [[unlikely]] {
+        const int rebuilt = rebuild_str_only(dict, symbol);
+        if (rebuilt < 0) {
+            return nullptr;
+        }
+        if (rebuilt > 0) {
+            return add_symbol_again(op, symbol);
+        }
+        Ref earlier = stored_meanwhile(dict, symbol, stored.get());
+        if (earlier) {
+            return add_known_symbol_slow(self, symbol, std::move(earlier));
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
     }
-    // Our own reference: hashing and comparing the symbol may replace
-    // `indexes` while the dictionary is in use.
-    Ref dict = Ref::newref_nonnull(self->indexes);
-    if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
+    int32_t index = length;
+    if (self->length != length && self->indexes == dict) [[unlikely]] {
+        // Symbols were registered while the hash ran, so the candidate now
+        // belongs to another symbol: take the length of now instead.
+        stored = move_to_length(self, dict, symbol, index);
+        if (!stored) {
+            take_back(dict, symbol);
+            return nullptr;
+        }
+    }
+    if (index == self->length && !append_symbol(self, symbol, index)) {
+        // With the room reserved above the append cannot fail, unless Python
+        // code run by the hash replaced `symbols` or filled it.
+        take_back(dict, symbol);
+        return nullptr;
+    }
+    return stored.release();
+}
+
+/// add_symbol from the insert-or-fetch's answer on (see `add_symbol_impl`).
+[[gnu::always_inline]] inline PyObject* add_offered_symbol(
+    PyObject* op, PyObject* dict, PyObject* symbol, int found,
+    PyObject* stored_raw, int32_t length, Py_ssize_t size) noexcept
+{
+    if (found < 0) {
+        return nullptr;
+    }
+    Ref stored = Ref::steal(not_null(stored_raw));
+    if (found > 0) [[likely]] {
+        int32_t index;
+        if (PyLong_CheckExact(stored.get()) &&
+            read_compact(stored.get(), index)) [[likely]] {
+            return add_known_symbol(as_record(op), symbol, std::move(stored),
+                                    index);
+        }
+        return add_known_symbol_slow(as_record(op), symbol, std::move(stored));
+    }
+    return add_inserted_symbol(op, dict, symbol, std::move(stored), length,
+                               size);
+}
+
+/// add_symbol when the cached candidate does not hold the length, or when
+/// registering a new symbol cannot succeed as things stand (`symbols` is
+/// None, or the alphabet is full).
+[[gnu::noinline]] PyObject* add_symbol_other(PyObject* op, PyObject* dict,
+                                             PyObject* symbol) noexcept
+{
+    AlphabetRecord* self = as_record(op);
+    if (self->symbols == Py_None || self->length == kMaxLength) {
         PyObject* result;
-        if (add_symbol_guarded(self, dict.get(), symbol, result)) {
+        if (add_symbol_guarded(self, dict, symbol, result)) {
             return result;
         }
         if (self->symbols == Py_None) {
@@ -614,57 +679,55 @@ PyObject* add_symbol_again(PyObject* op, PyObject* symbol) noexcept;
         return nullptr;
     }
     const int32_t length = self->length;
-    const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
     PyObject* stored_raw;
-    int found = offer_index(dict.get(), symbol, length, &stored_raw);
-    if (found < 0) {
-        return nullptr;
-    }
-    Ref stored = Ref::steal(not_null(stored_raw));
-    if (found > 0) [[likely]] {
-        int32_t index;
-        if (PyLong_CheckExact(stored.get()) &&
-            read_compact(stored.get(), index)) [[likely]] {
-            return add_known_symbol(self, symbol, std::move(stored), index);
-        }
-        return add_known_symbol_slow(self, symbol, std::move(stored));
-    }
+    const int found = offer_index(dict, symbol, length, &stored_raw);
+    return add_offered_symbol(op, dict, symbol, found, stored_raw, length,
+                              size);
+}
 
-    // Inserted, with `length` as its index.
-    const Py_ssize_t size_now = PyDict_GET_SIZE(dict.get());
-    if (self->length != length || size_now != size + 1) [[unlikely]] {
-        const int rebuilt = rebuild_str_only(dict.get(), symbol);
-        if (rebuilt < 0) {
-            return nullptr;
+/// add_symbol's usual call: the cached candidate holds the length, which
+/// also says that the alphabet is not full (it is never made for a full
+/// one), and `symbols` is a list.  Everything else goes out of line.
+[[gnu::always_inline]] inline PyObject* add_symbol_impl(
+    PyObject* op, PyObject* symbol) noexcept
+{
+    AlphabetRecord* self = as_record(op);
+    if (self->indexes == Py_None) {
+        return none_has_no("setdefault");
+    }
+    // Our own reference: hashing and comparing the symbol may replace
+    // `indexes` while the dictionary is in use.
+    Ref dict = Ref::newref_nonnull(self->indexes);
+    PyObject* const symbols = self->symbols;
+    const int32_t length = self->length;
+    if (symbols == Py_None || length != state.candidate_value) [[unlikely]] {
+        if (symbols == Py_None || length == kMaxLength ||
+            state.candidate_pins != 0) {
+            return add_symbol_other(op, dict.get(), symbol);
         }
-        if (rebuilt > 0) {
-            return add_symbol_again(op, symbol);
-        }
-        Ref earlier = stored_meanwhile(dict.get(), symbol, stored.get());
-        if (earlier) {
-            return add_known_symbol_slow(self, symbol, std::move(earlier));
-        }
-        if (PyErr_Occurred()) {
+        // The usual call after a registration: its int went to the
+        // dictionary, and the next length needs one of its own.
+        if (!recache_candidate(length)) {
             return nullptr;
         }
     }
-    int32_t index = length;
-    if (self->length != length && self->indexes == dict.get()) [[unlikely]] {
-        // Symbols were registered while the hash ran, so the candidate now
-        // belongs to another symbol: take the length of now instead.
-        stored = move_to_length(self, dict.get(), symbol, index);
-        if (!stored) {
-            take_back(dict.get(), symbol);
-            return nullptr;
-        }
-    }
-    if (index == self->length && !append_symbol(self, symbol, index)) {
-        // With the room reserved above the append cannot fail, unless Python
-        // code run by the hash replaced `symbols` or filled it.
-        take_back(dict.get(), symbol);
+    // Making room runs no Python code: `length` and the candidate hold.
+    if (!reserve_one(symbols)) {
         return nullptr;
     }
-    return stored.release();
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    // The candidate is borrowed, and pinned meanwhile (see `offer_index`).
+    // While pinned it is never replaced, so afterwards it still tells the
+    // length it was offered for: read from it, `length` need not be kept
+    // across the call, which leaves the usual call fewer registers to save.
+    PyObject* stored_raw;
+    ++state.candidate_pins;
+    const int found =
+        set_default(dict.get(), symbol, state.candidate, &stored_raw);
+    --state.candidate_pins;
+    return add_offered_symbol(op, dict.get(), symbol, found, stored_raw,
+                              state.candidate_value, size);
 }
 
 /// add_symbol from the start, after `rebuild_str_only` took the symbol's
