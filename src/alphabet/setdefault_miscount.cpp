@@ -38,9 +38,10 @@ void init_setdefault_repair() noexcept
 
 int presize_type_dict(PyTypeObject* type) noexcept
 {
-    if (setdefault_miscounts && type->tp_dict == nullptr) {
-        type->tp_dict = dict_new_presized(kTypeDictRoom);
-        if (type->tp_dict == nullptr) {
+    PyObject*& dict = static_type_dict(type);
+    if (setdefault_miscounts && dict == nullptr) {
+        dict = dict_new_presized(kTypeDictRoom);
+        if (dict == nullptr) {
             return -1;
         }
     }
@@ -49,8 +50,9 @@ int presize_type_dict(PyTypeObject* type) noexcept
 
 void recount_type_dict(PyTypeObject* type) noexcept
 {
-    if (setdefault_miscounts && type->tp_dict != nullptr) {
-        recount(type->tp_dict);
+    PyObject* dict = static_type_dict(type);
+    if (setdefault_miscounts && dict != nullptr) {
+        recount(dict);
     }
 }
 

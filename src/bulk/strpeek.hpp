@@ -149,11 +149,7 @@ public:
             // hash and compare in Python.
             return Peek::unknown;
         }
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(symbol)->hash;
-        if (hash == -1) [[unlikely]] {
-            // Not cached yet: the str's own hash, which cannot fail.
-            hash = PyObject_Hash(symbol);
-        }
+        const Py_hash_t hash = str_hash(symbol);
         // Borrowed, and safe so: nothing runs before it is read.  A miss in
         // a table of str keys sets no error (there is nothing that could
         // fail).
@@ -242,12 +238,8 @@ public:
             PyObject* item = items[k + kAheadSlot];
             Py_hash_t hash = -1;
             if (PyUnicode_CheckExact(item)) {
-                hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
-                if (hash == -1) [[unlikely]] {
-                    // The str's own hash: it runs no Python code, cannot
-                    // fail, and is kept in the object for the look.
-                    hash = PyObject_Hash(item);
-                }
+                // Kept in the object for the item's own look.
+                hash = str_hash(item);
                 __builtin_prefetch(v.slot_address(hash));
             }
             hashes_[(k + kAheadSlot) & kRingMask] = hash;
@@ -265,8 +257,7 @@ public:
             // characters; then the value's type and digit are read.
             if (e.me_key != nullptr) {  // null: a deleted key's entry
                 __builtin_prefetch(e.me_key);
-                __builtin_prefetch(
-                    reinterpret_cast<const PyASCIIObject*>(e.me_key) + 1);
+                __builtin_prefetch(str_after_head(e.me_key));
             }
             __builtin_prefetch(e.me_value);
         }

@@ -1,6 +1,6 @@
 // What both modules know of the runtime beyond its public C API: every read
 // of a private layout and every private call, in one place, and the one
-// check at import that says which of them may be used.
+// check at import that says which of the reads may be used.
 //
 // The public headers keep PyDictKeysObject opaque, yet the fast paths need
 // three things of it: whether a dictionary's table holds str keys only (its
@@ -14,6 +14,12 @@
 // each kind, and leaves each flag of `private_layout` clear when anything is
 // unexpected or cannot be checked: the code that uses a flag then takes the
 // public way.  It is a compile-time no on any other runtime.
+//
+// The rest are fields of the runtime's non-limited structs that no function
+// gives (a str's cached hash, a list's allocated room, a static type's
+// dictionary before readying, a dict's count for the repair of the
+// runtime's miscount) and three private calls, each a single line here so
+// that a change of the runtime is met in one file.
 //
 // Each module links its own copy of this (a static library) and runs the
 // check at its own import.
@@ -124,6 +130,24 @@ inline PyObject* str_lookup(PyObject* dict, PyObject* key,
     return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
+/// The hash of `s`, an exact str: the one cached in the object, or the
+/// str's own hash, which caches it, runs no Python code and cannot fail.
+inline Py_hash_t str_hash(PyObject* s) noexcept
+{
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    if (hash == -1) [[unlikely]] {
+        hash = PyObject_Hash(s);
+    }
+    return hash;
+}
+
+/// Where the characters of `s`, an exact str, begin when it is a compact
+/// ASCII one: an address for a prefetch, which cannot fault whatever it is.
+inline const void* str_after_head(const PyObject* s) noexcept
+{
+    return reinterpret_cast<const PyASCIIObject*>(s) + 1;
+}
+
 /// Whether `list` can take one more item without growing its storage.
 inline bool has_room_for_one(PyObject* list) noexcept
 {
@@ -142,6 +166,13 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept
 inline PyObject* dict_new_presized(Py_ssize_t size) noexcept
 {
     return _PyDict_NewPresized(size);
+}
+
+/// The dictionary field of a static type, null until made: readying fills
+/// a dictionary found there, which PyType_GetDict gives only afterwards.
+inline PyObject*& static_type_dict(PyTypeObject* type) noexcept
+{
+    return type->tp_dict;
 }
 
 /// Puts the count of `dict`'s items right after the runtime miscounted it
