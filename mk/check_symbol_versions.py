@@ -19,8 +19,6 @@ import sys
 import zipfile
 from pathlib import Path
 
-from elftools.elf.elffile import ELFFile
-
 # The newest version of each namespace that manylinux2014 allows (PEP 599).
 LIMITS = {
     "GLIBC": (2, 17),
@@ -41,6 +39,8 @@ def parse(version: str) -> tuple[str, tuple[int, ...]] | None:
 
 def needs(data: bytes) -> dict[str, list[str]]:
     """Each version the ELF image needs, with the dynamic symbols that need it."""
+    from elftools.elf.elffile import ELFFile  # auditwheel's; the tests need only the rest
+
     elf = ELFFile(io.BytesIO(data))
     verneed = elf.get_section_by_name(".gnu.version_r")
     versym = elf.get_section_by_name(".gnu.version")
