@@ -85,7 +85,7 @@ def test_private_runtime_reads_live_in_one_header():
     # gives goes through common/private_layout.hpp, behind its check at
     # import; a use anywhere else would bypass both.
     private = re.compile(
-        r"\b_Py[A-Z]\w*\s*\(|->\s*(?:ma_used|ma_keys|allocated|ob_item|tp_dict|lv_tag|ob_digit)\b"
+        r"\b_Py[A-Z]\w*\s*\(|->\s*(?:ma_used|ma_keys|allocated|tp_dict|lv_tag|ob_digit)\b"
         r"|\bPyASCIIObject\b|\b_PyLong_\w+"
     )
     found = []

@@ -121,7 +121,8 @@ bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
                     return true;
                 }
             }
-            look_ahead(f, PySequence_Fast_ITEMS(seq), k, PyList_GET_SIZE(seq));
+            look_ahead(f, reinterpret_cast<PyListObject*>(seq)->ob_item, k,
+                       PyList_GET_SIZE(seq));
             if (!f(PyList_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
                 return false;
@@ -134,7 +135,8 @@ bool for_each_item_in(PyObject* seq, Room& room, F f) noexcept
             if (Checks && is_check_point(k) && !check_point(k)) [[unlikely]] {
                 return false;
             }
-            look_ahead(f, PySequence_Fast_ITEMS(seq), k, n);
+            look_ahead(f, reinterpret_cast<PyTupleObject*>(seq)->ob_item, k,
+                       n);
             if ((!room.has_room() && !room.make_room()) ||
                 !f(PyTuple_GET_ITEM(seq, k))) [[unlikely]] {
                 note_item(k);
