@@ -152,6 +152,8 @@ def test_modules_need_no_symbol_version_above_manylinux2014(symbol_checker, modu
         text=True,
         check=True,
     ).stdout
+    if "__asan_init" in dump:
+        pytest.skip("a sanitizer build (with the C++ library's assertions), which no wheel ships")
     found = {}
     for line in dump.splitlines():
         m = re.search(r"\*UND\*\s+\S+\s+(?:\(([A-Z]+_[\d.]+)\)|([A-Z]+_[\d.]+))\s+(.*)$", line)
