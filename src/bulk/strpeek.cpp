@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
