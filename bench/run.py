@@ -855,7 +855,8 @@ def main():
                    help="rewrite the report and the chart from the last run's data")
     p.add_argument("--only", choices=sorted(SECTIONS),
                    help="run this part alone: its section replaces its own in bench/results.md, "
-                        "the rest of the report, docs/performance.md and the chart left as they are")
+                        "the rest of the report, docs/performance.md and the chart left as they "
+                        "are")
     args = p.parse_args()
 
     started = datetime.datetime.now(datetime.timezone.utc)
