@@ -50,8 +50,8 @@ CANDIDATES = {
     # First: the same call on the column's Python values, what every other
     # candidate's result is checked against.
     "arrow_encode": [
-        mirel("mirel_pylist", "mirel.encode(a, col.to_pylist())", "out = encode(a, col.to_pylist())",
-              CODES, "string", NEW),
+        mirel("mirel_pylist", "mirel.encode(a, col.to_pylist())",
+              "out = encode(a, col.to_pylist())", CODES, "string", NEW),
         mirel("mirel_string", "mirel.encode(a, col)", "out = encode(a, col)", CODES, "string", NEW),
         mirel("mirel_view", "mirel.encode(a, col)", "out = encode(a, view)", CODES, "view", NEW),
         mirel("mirel_polars", "mirel.encode(a, col)", "out = encode(a, pls)", CODES, "polars",

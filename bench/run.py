@@ -606,8 +606,8 @@ def arrow_targets(rep: Report, cols) -> list[list[str]]:
             rep.ratio(w, enc, base, "mirel_string"), 1.0)
     for w in cols:
         row(f"{code(arrow_label(look, 'pyarrow'))} / {code(arrow_label(look, 'mirel_string'))} "
-            ">= 1.0, pyarrow `string`", short_size(w), rep.ratio(w, look, "pyarrow", "mirel_string"),
-            1.0)
+            ">= 1.0, pyarrow `string`", short_size(w),
+            rep.ratio(w, look, "pyarrow", "mirel_string"), 1.0)
     for op in A.OPS:
         for w in cols:
             row(f"{code(arrow_label(op, 'mirel_items'))} / {code(arrow_label(op, 'mirel_pandas'))}"
@@ -658,7 +658,8 @@ def arrow_section(rep: Report) -> list[str]:
          f"at most {A.PER_ITEM_MOST:,} items.\n"]
     if extra.get("only"):
         when = datetime.datetime.fromisoformat(extra["started"])
-        L.append(f"From `{extra['command']}` of {when:%Y-%m-%d %H:%M} UTC ({extra['elapsed'] / 60:.1f} minutes, {extra['jobs']} "
+        L.append(f"From `{extra['command']}` of {when:%Y-%m-%d %H:%M} UTC "
+                 f"({extra['elapsed'] / 60:.1f} minutes, {extra['jobs']} "
                  f"workers on CPUs {extra['cpus']}; {machine(short=True)}); single-threaded: "
                  f"{extra['threads']}.\n")
     L.append("Results: " + ("every line gave the same as `mirel.encode(a, col.to_pylist())` "
