@@ -521,6 +521,41 @@ def test_broken_records(case, changes, name, items, default):
     assert_same(name, a, lambda: iter(items), default=default)
 
 
+# Every length the setter takes, against a list of 1000 symbols, on streams
+# long enough for every way the record serves (and takes references)
+# through its runs: few symbols often, and many symbols scattered.
+RECORD_LENGTHS = [-2**31, -1000, -1, 0, 1, 999, 1000, 1005, INT32_MAX]
+LENGTH_PATHS = [
+    ("decode list", "decode", list),
+    ("decode tuple", "decode", tuple),
+    ("decode iterator", "decode", iter),
+    ("decode array i", "decode", lambda s: array.array("i", s)),
+    ("decode array q", "decode", lambda s: array.array("q", s)),
+    ("encode list", "encode", list),
+    ("encode iterator", "encode", iter),
+    ("lookup list", "lookup", list),
+]
+LENGTH_STREAMS = {
+    "few": [i % 7 for i in range(12_000)],
+    "scattered": [(i * 7919) % 1100 - 50 if i % 97 else 10**8 + i % 7 for i in range(12_000)],
+    # Known symbols, one of them stored at each length tried, and new ones.
+    "symbols": [f"s{i * 7 % 1000}" if i % 5 else f"new{i}" for i in range(12_000)],
+}
+
+
+def length_params():
+    for case, name, make in LENGTH_PATHS:
+        for shape in ("few", "scattered") if name == "decode" else ("symbols",):
+            yield pytest.param(name, make, LENGTH_STREAMS[shape], id=f"{case}-{shape}")
+
+
+@pytest.mark.parametrize("length", RECORD_LENGTHS)
+@pytest.mark.parametrize("name, make, items", list(length_params()))
+def test_every_length_the_record_can_hold(length, name, make, items):
+    a = with_fields(*(f"s{i}" for i in range(1000)), length=length)
+    assert_same(name, a, lambda: make(items), default={"decode": "D", "encode": -1, "lookup": -7}[name])
+
+
 @pytest.mark.parametrize("stored, expected", [
     (2.0, [2]),
     (2.9, [2]),

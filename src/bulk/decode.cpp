@@ -219,12 +219,15 @@ enum class Answer : uint8_t { symbol, fallback, ask };
 }
 
 /// How many positions of the record's list are items: those below both the
-/// length and the list's size.
+/// length and the list's size, and none for a length of 0 or below (the
+/// setter takes any 32-bit value).  Every bound of the serving loops is
+/// taken from this count, so it is never negative.
 inline int64_t list_served(const AlphabetRecord* a) noexcept
 {
-    return a->symbols == Py_None
-               ? 0
-               : std::min<int64_t>(a->length, Py_SIZE(a->symbols));
+    if (a->symbols == Py_None || a->length <= 0) {
+        return 0;
+    }
+    return std::min<int64_t>(a->length, Py_SIZE(a->symbols));
 }
 
 class Decoder {
