@@ -199,7 +199,7 @@ SYMBOL_INPUTS = [
     ("generator", gen),
     ("deque", collections.deque),
     ("dict keys", lambda s: dict.fromkeys(s).keys()),
-    ("str", lambda s: "".join(s)),
+    ("bytes", lambda s: "".join(s).encode()),  # registers the byte values
 ]
 
 

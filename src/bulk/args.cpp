@@ -84,6 +84,16 @@ bool bind_args(const char* name, bool takes_default, PyObject* const* args,
     return true;
 }
 
+bool symbols_not_str(const char* name, const BulkArgs& bound) noexcept
+{
+    if (!PyUnicode_Check(bound.items)) [[likely]] {
+        return true;
+    }
+    bad_argument(name, "argument 2", "an iterable of symbols", bound.items);
+    bulk_failed(name);
+    return false;
+}
+
 bool index_default(const char* name, const BulkArgs& bound,
                    int32_t& out) noexcept
 {

@@ -82,6 +82,12 @@ struct BulkArgs {
 bool bind_args(const char* name, bool takes_default, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept;
 
+/// Refuses a str (or an instance of a subclass) as the symbols of encode or
+/// lookup: iterated, it would give its characters, which is hardly ever
+/// what was meant, and no type checker can tell (a str is an iterable of
+/// str).  False with TypeError and the function's traceback entry.
+bool symbols_not_str(const char* name, const BulkArgs& bound) noexcept;
+
 /// The bound default of `name` converted to an index, -1 when none was
 /// given; false with the refusal (naming the function and the argument) and
 /// the function's traceback entry.

@@ -196,7 +196,8 @@ PyObject* bulk_encode(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("encode", false, args, nargs, kwnames, a)) {
+    if (!bind_args("encode", false, args, nargs, kwnames, a) ||
+        !symbols_not_str("encode", a)) {
         return nullptr;
     }
     return collect(a.alphabet, a.items, state.add_symbol, -1);
@@ -206,7 +207,8 @@ PyObject* bulk_lookup(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("lookup", true, args, nargs, kwnames, a)) {
+    if (!bind_args("lookup", true, args, nargs, kwnames, a) ||
+        !symbols_not_str("lookup", a)) {
         return nullptr;
     }
     int32_t fallback;

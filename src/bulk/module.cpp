@@ -206,13 +206,14 @@ PyMethodDef bulk_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encode($module, alphabet, symbols, /)\n--\n\n"
      "Registers each symbol in order, as alphabet.add_symbol does, and\n"
-     "returns their indexes as an array('i')."},
+     "returns their indexes as an array('i').  A str is refused: pass its\n"
+     "tokens."},
     {"lookup", as_cfunction(guarded<bulk_lookup>),
      METH_FASTCALL | METH_KEYWORDS,
      "lookup($module, alphabet, symbols, /, default=-1)\n--\n\n"
      "The index of each symbol, as alphabet.get_index gives it, with\n"
      "default for a symbol not registered, as an array('i'); registers\n"
-     "nothing."},
+     "nothing.  A str is refused: pass its tokens."},
     {"decode", as_cfunction(guarded<bulk_decode>),
      METH_FASTCALL | METH_KEYWORDS,
      "decode($module, alphabet, indexes, /, default=None)\n--\n\n"
