@@ -833,6 +833,21 @@ def assert_bulk_is_the_loop(name, default, run, twin, make, loop_over_made=True)
     assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
 
 
+@pytest.mark.parametrize("count", [4, 5, 8, 16, 17, 100], ids=lambda n: f"{n} symbols")
+@pytest.mark.parametrize("items", [["s0", "s3"], ["s1", "new", "s2"], ["new", "s0"]],
+                         ids=["known", "known then new", "new then known"])
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_encode_leaves_the_list_storage_add_symbol_leaves(count, items, make):
+    # add_symbol makes room for one more symbol before it looks the symbol
+    # up, known or new (a list of 4, 8 or 16 registered is full): an
+    # answer that encode gives itself must leave the same storage.
+    a = registered(*(f"s{i}" for i in range(count)))
+    b = registered(*(f"s{i}" for i in range(count)))
+    assert encode(a, make(items)).tolist() == [b.add_symbol(s) for s in items]
+    assert a.symbols == b.symbols
+    assert sys.getsizeof(a.symbols) == sys.getsizeof(b.symbols)
+
+
 @pytest.fixture
 def failing_watcher(monkeypatch):
     """watch(dict, action): watches `dict` with a dictionary watcher whose

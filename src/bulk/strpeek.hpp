@@ -49,6 +49,7 @@
 #include <cstring>
 
 #include "../common/record.hpp"
+#include "../common/register.hpp"
 #include "bulk.hpp"
 
 namespace mirel::bulk {
@@ -251,13 +252,20 @@ public:
     static constexpr int64_t kDeclined = INT64_MIN;
 
     /// `peek()` for encode: a str found absent is registered where
-    /// `register_absent` can, and then reads as found under its index.
+    /// `register_absent` can, and then reads as found under its index.  A
+    /// str found where add_symbol would first grow the list reads as
+    /// unknown: the method grows it, and the list's storage stays the one
+    /// the per-item loop leaves.
     [[gnu::always_inline]] Peek peek_registering(PyObject* alphabet,
                                                  PyObject* symbol,
                                                  int32_t& index) noexcept
     {
         const Peek peek = this->peek(symbol, index);
         if (peek != Peek::absent) [[likely]] {
+            if (peek == Peek::found &&
+                grows_list_first(as_record(alphabet))) [[unlikely]] {
+                return Peek::unknown;
+            }
             return peek;
         }
         const int64_t registered = register_absent(alphabet, symbol);
