@@ -35,6 +35,7 @@ struct BulkState {
     PyObject* array_type = nullptr;    ///< array.array
     PyObject* typecode = nullptr;      ///< "i"
     PyObject* int32_unit = nullptr;    ///< array('i', [0]), untracked
+    PyObject* last_items = nullptr;    ///< slice(-kInPlaceDrop, None)
     PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
 };

@@ -12,6 +12,7 @@
 #include "../common/ref.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
+#include "output.hpp"
 #include "strpeek.hpp"
 
 namespace mirel::bulk {
@@ -118,6 +119,21 @@ bool make_int32_unit() noexcept
     return true;
 }
 
+/// The slice of the last items that an array drops in place (output.hpp).
+bool make_last_items() noexcept
+{
+    Ref start = Ref::steal(PyLong_FromSsize_t(-Int32Buffer::kInPlaceDrop));
+    if (!start) {
+        return false;
+    }
+    Ref slice = Ref::steal(PySlice_New(start.get(), nullptr, nullptr));
+    if (!slice) {
+        return false;
+    }
+    replace_field(state.last_items, std::move(slice));
+    return true;
+}
+
 int module_exec(PyObject* /*module*/) noexcept
 {
     if (!take_alphabet_type() ||
@@ -125,6 +141,7 @@ int module_exec(PyObject* /*module*/) noexcept
         !take_method(state.get_index, "get_index") ||
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
         !intern(state.typecode, "i") || !make_int32_unit() ||
+        !make_last_items() ||
         !intern(state.add_note, "add_note") ||
         !intern(state.default_name, "default") || check_str_peek() < 0 ||
         init_sized_types() < 0) {
