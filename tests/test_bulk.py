@@ -331,6 +331,45 @@ def test_numpy_arrays_are_read_as_buffers():
     assert_same("decode", a, lambda: np.arange(6, dtype="int64")[::2])
 
 
+def masked(np, items):
+    return np.ma.MaskedArray(items, mask=[i == 1 for i in range(len(items))])
+
+
+def mapped(items):
+    import mmap
+
+    m = mmap.mmap(-1, len(items))
+    m.write(bytes(items))
+    return m
+
+
+# Buffers whose iteration gives other objects than the items the buffer
+# holds: only iterating them gives what the loop gives.
+OTHER_ITERATION = [
+    # The masked entry comes back as the masked constant, which the
+    # conversion refuses; the buffer holds its hidden value.
+    ("masked array", lambda np, s: masked(np, s)),
+    ("ndarray subclass with __getitem__", lambda np, s: np.array(s).view(ShiftedNdarray(np))),
+    # Iterated, an mmap gives 1-byte bytes.
+    ("mmap", lambda np, s: mapped(s)),
+]
+
+
+@functools.cache
+def ShiftedNdarray(np):  # noqa: N802 - a class, made once numpy is there
+    class Shifted(np.ndarray):
+        def __getitem__(self, i):
+            return super().__getitem__(i) + 1
+
+    return Shifted
+
+
+@pytest.mark.parametrize("kind, make", OTHER_ITERATION, ids=[k for k, _ in OTHER_ITERATION])
+def test_a_buffer_is_read_only_where_iterating_it_gives_its_items(kind, make):
+    np = pytest.importorskip("numpy") if kind != "mmap" else None
+    assert_same("decode", registered(*"abcd"), lambda: make(np, [2, 0, 3, 1]), default="?")
+
+
 # ---------------------------------------------------------------------------
 # Failures: the per-item method's exception, after the items before it
 
@@ -1591,6 +1630,8 @@ def fast_path_cases():
         ("decode of bools", lambda: decode(a, memoryview(bytes([0, 3])).cast("?")),
          dict(none, record_served=2, buffer_read=2)),
         ("decode of a bytearray subclass", lambda: decode(a, PlainBytes([1, 1])), dict(none, record_served=2, buffer_read=2)),
+        ("decode of a NumPy array", lambda: decode(a, pytest.importorskip("numpy").array([2, 0], dtype="int32")),
+         dict(none, record_served=2, buffer_read=2)),
         ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
         ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
         # Its first 3 * 1024 items time each way of taking references.

@@ -38,6 +38,8 @@ struct BulkState {
     PyObject* last_items = nullptr;    ///< slice(-kInPlaceDrop, None)
     PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
+    PyObject* iter_name = nullptr;     ///< interned "__iter__"
+    PyObject* buffer_name = nullptr;   ///< interned "__buffer__"
 };
 
 extern BulkState state;

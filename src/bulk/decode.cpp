@@ -388,66 +388,90 @@ struct ValueReader {
     void fetch(Py_ssize_t /*k*/) const noexcept {}
 };
 
-/// Where the first class in `type`'s method resolution order that defines
-/// `name` defines it: in C (a slot wrapper), in Python (anything else), or
-/// nowhere.  Reads the classes' dictionaries only, so that no Python code
-/// runs; the name is interned, and class dictionaries hold str keys.
-enum class SlotOwner : uint8_t { c, python, none };
-
-SlotOwner slot_owner(PyTypeObject* type, const char* text) noexcept
+/// The first class in `type`'s method resolution order whose own
+/// dictionary defines `name` (borrowed: the order holds it), or null when
+/// none does, or when the order cannot be read as classes.  Reads the
+/// classes' dictionaries only, so that no Python code runs; the name is
+/// interned, and class dictionaries hold str keys.
+PyObject* defining_class(PyTypeObject* type, PyObject* name) noexcept
 {
-    Ref name = Ref::steal(PyUnicode_InternFromString(text));
     PyObject* mro = type->tp_mro;
-    if (!name || mro == nullptr || !PyTuple_Check(mro)) {
-        PyErr_Clear();
-        return SlotOwner::python;  // in doubt: iterate, as the loop does
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return nullptr;
     }
-    Ref hold = Ref::newref(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) {
-            return SlotOwner::python;
+            return nullptr;
         }
         Ref dict =
             Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-        PyObject* found = nullptr;
-        const int rc =
-            dict ? PyDict_GetItemRef(dict.get(), name.get(), &found) : 0;
-        Ref value = Ref::steal(found);
+        const int rc = dict ? PyDict_Contains(dict.get(), name) : 0;
         if (rc < 0) {
             PyErr_Clear();
-            return SlotOwner::python;
+            return nullptr;
         }
         if (rc > 0) {
-            return Py_IS_TYPE(value.get(), &PyWrapperDescr_Type)
-                       ? SlotOwner::c
-                       : SlotOwner::python;
+            return base;
         }
     }
-    return SlotOwner::none;
+    return nullptr;
 }
 
-/// 1 when iterating an object of `type` gives the items of its buffer
-/// exactly, with no Python code run to export it: the builtin buffers, and
-/// types that export and iterate (or index) in C.  0 for a class that
-/// iterates or exports in Python (a bytearray subclass with an __iter__ of
-/// its own, say), which is iterated as the per-item loop does.
-int reads_its_buffer(PyTypeObject* type) noexcept
+/// Whether `type` is exactly the ndarray of the numpy module already
+/// imported (nothing is imported here: an array of it means it was).
+bool is_ndarray(PyTypeObject* type) noexcept
 {
+    if (std::strcmp(type->tp_name, "numpy.ndarray") != 0) {
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "numpy", &found) <=
+        0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref numpy = Ref::steal(found);
+    if (!PyModule_CheckExact(numpy.get())) {
+        return false;
+    }
+    if (PyDict_GetItemStringRef(PyModule_GetDict(numpy.get()), "ndarray",
+                                &found) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref ndarray = Ref::steal(found);
+    return ndarray.get() == reinterpret_cast<PyObject*>(type);
+}
+
+/// Whether iterating an object of `type` gives the items of its buffer
+/// exactly, each as an int, so that reading the buffer gives what the
+/// per-item loop gives.  Known only of the builtin buffers, whose iterators
+/// read their own items (bytes, bytearray, memoryview, array.array), and of
+/// exact NumPy arrays.  A subclass of one of the builtins iterates the same
+/// way where the builtin itself is the first class to define both
+/// `__iter__` and `__buffer__`: their iterators never call the subclass's
+/// `__getitem__`.  Everything else is iterated as the loop iterates it: a
+/// NumPy subclass may give other objects (a masked array gives the masked
+/// constant), and so may a type of C code (an mmap gives 1-byte bytes).
+bool reads_its_buffer(PyTypeObject* type) noexcept
+{
+    auto* const array = reinterpret_cast<PyTypeObject*>(state.array_type);
     if (type == &PyBytes_Type || type == &PyByteArray_Type ||
-        type == &PyMemoryView_Type ||
-        type == reinterpret_cast<PyTypeObject*>(state.array_type)) {
-        return 1;
+        type == &PyMemoryView_Type || type == array) {
+        return true;
     }
-    if (slot_owner(type, "__buffer__") != SlotOwner::c) {
-        return 0;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return is_ndarray(type);
     }
-    const SlotOwner iter = slot_owner(type, "__iter__");
-    if (iter == SlotOwner::none) {
-        // Iterated through __getitem__, if at all.
-        return slot_owner(type, "__getitem__") == SlotOwner::c ? 1 : 0;
+    for (PyTypeObject* base : {&PyBytes_Type, &PyByteArray_Type, array}) {
+        if (PyType_IsSubtype(type, base)) {
+            auto* const own = reinterpret_cast<PyObject*>(base);
+            return defining_class(type, state.iter_name) == own &&
+                   defining_class(type, state.buffer_name) == own;
+        }
     }
-    return iter == SlotOwner::c ? 1 : 0;
+    return false;
 }
 
 /// A buffer of native integers that decode reads without making an int per
@@ -468,29 +492,24 @@ public:
 
     /// True when `obj` is a one-dimensional buffer of native integers that
     /// iterating it reads item by item, now held; false (no exception) when
-    /// it is something else to iterate; -1 with an exception set when asking
-    /// for its buffer failed oddly.
-    int take(PyObject* obj) noexcept
+    /// it is something else to iterate.
+    bool take(PyObject* obj) noexcept
     {
-        if (!PyObject_CheckBuffer(obj)) {
-            return 0;
-        }
-        const int c_slots = reads_its_buffer(Py_TYPE(obj));
-        if (c_slots <= 0) {
-            return c_slots;
+        if (!PyObject_CheckBuffer(obj) || !reads_its_buffer(Py_TYPE(obj))) {
+            return false;
         }
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
             // Not a buffer this way (no format, say): iterate it instead.
             PyErr_Clear();
-            return 0;
+            return false;
         }
         held_ = true;
         if (view_.ndim != 1 || !integer_format()) {
             PyBuffer_Release(&view_);
             held_ = false;
-            return 0;
+            return false;
         }
-        return 1;
+        return true;
     }
 
     Py_ssize_t size() const noexcept { return view_.shape[0]; }
@@ -961,11 +980,7 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     const Decoder decoder(alphabet, fallback);
     ListBuilder out;
     IntBuffer buffer;
-    const int is_buffer = buffer.take(indexes);
-    if (is_buffer < 0) {
-        return nullptr;
-    }
-    if (is_buffer) {
+    if (buffer.take(indexes)) {
         if (!out.start(buffer.size()) || !buffer.visit([&](const auto& in) {
                 return decode_values(decoder, alphabet, fallback, in,
                                      buffer.size(), out);

@@ -143,7 +143,9 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.typecode, "i") || !make_int32_unit() ||
         !make_last_items() ||
         !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || check_str_peek() < 0 ||
+        !intern(state.default_name, "default") ||
+        !intern(state.iter_name, "__iter__") ||
+        !intern(state.buffer_name, "__buffer__") || check_str_peek() < 0 ||
         init_sized_types() < 0) {
         return -1;
     }
