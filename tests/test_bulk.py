@@ -29,6 +29,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from _signals import acting_inside
 from model import INT32_MAX
 from probes import HashRaises, IntLike, IntRaises, IntSub, Sub, field_contents, fresh
 
@@ -1687,39 +1688,91 @@ LONG_ARRAY = array.array("i", LONG_INDEXES)
 LONG_SYMBOLS = ["x", "y", 5] * 2**19
 
 
+BULK_FUNCTIONS = (encode, lookup, decode)
+MAX_ATTEMPTS = 10_000  # a handler that never lands in a call is a failure, not a hang
+
+
+def interrupt():
+    raise Interrupted
+
+
 @pytest.mark.parametrize("case, call", interrupting_cases(), ids=[c[0] for c in interrupting_cases()])
 def test_a_signal_interrupts_a_long_call(case, call):
-    signal = pytest.importorskip("signal")
-    armed = []
-
-    def handler(signum, frame):
-        if armed:
-            raise Interrupted
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for attempt in range(5):
+    with acting_inside(BULK_FUNCTIONS, interrupt):
+        for attempt in itertools.count():
+            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
             a = registered("x")
-            armed[:] = [True]
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
                 call(a)
             except Interrupted as exc:
                 notes = exc.__notes__
                 break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                armed.clear()
-        else:
-            pytest.fail("never interrupted")
-    finally:
-        signal.signal(signal.SIGALRM, old)
     [note] = notes
     k = int(note.removeprefix("at item "))
     assert k > 0 and k % 4096 == 0
     if "distinct" in case:
         # Items 0 .. k-1 applied, item k not.
         assert a.symbols == list(dict.fromkeys(["x"] + [chr(i) for i in range(k)]))
+
+
+def reshape(np, items, how):
+    with warnings.catch_warnings():
+        # Setting either in place is deprecated, not gone.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if how == "shape":
+            items.shape = (len(items) // 2, 2)
+        else:
+            items.dtype = np.int16
+
+
+# (id, make the indexes, what a handler does to them once)
+CHANGED_BUFFERS = [
+    ("array i grown", lambda np, s: array.array("i", s), lambda np, x: x.append(5)),
+    ("array q grown", lambda np, s: array.array("q", s), lambda np, x: x.extend([-5, 7, 10**12])),
+    ("array i emptied", lambda np, s: array.array("i", s), lambda np, x: x.__delitem__(slice(None))),
+    ("bytearray grown", lambda np, s: bytearray(v % 256 for v in s), lambda np, x: x.extend(b"\x01\x02")),
+    ("bytearray cut", lambda np, s: bytearray(v % 256 for v in s), lambda np, x: x.__delitem__(slice(5000, None))),
+    ("ndarray of another dtype", lambda np, s: np.array(s, dtype="int32"), lambda np, x: reshape(np, x, "dtype")),
+    ("ndarray of two dimensions", lambda np, s: np.array(s, dtype="int32"), lambda np, x: reshape(np, x, "shape")),
+]
+
+
+@pytest.mark.parametrize("case, make, change", CHANGED_BUFFERS, ids=[c[0] for c in CHANGED_BUFFERS])
+def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make, change):
+    # decode lets go of a buffer wherever Python code may run (a signal
+    # handler here; another thread or a collection as well), so the change
+    # succeeds, and the items after it are read as the per-item loop reads
+    # them: the loop's iterator reads each item as the object holds it then.
+    np = pytest.importorskip("numpy") if "ndarray" in case else None
+    a = registered(*(f"s{i}" for i in range(300)))
+    values = [i * 7 % 310 - 3 for i in range(3 * 4096 + 100)]
+    box = []
+
+    def change_once():
+        if box[1:] == [False]:
+            box[1] = True
+            change(np, box[0])
+
+    with acting_inside(BULK_FUNCTIONS, change_once) as landed:
+        for attempt in itertools.count():
+            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
+            items = make(np, values)
+            box[:] = [items, False]
+            before = list(items)
+            landed.clear()
+            result, exc = bulk("decode", a, items, "?")
+            if landed:
+                break
+    after = list(items)
+
+    def loop(k):
+        # Changed before item k: the items before it as they were, those
+        # from k on as they are now.
+        answers, loop_exc, j = reference("decode", a, before[:k] + after[k:], "?")
+        return (answers, None) if loop_exc is None else (type(loop_exc), str(loop_exc), [f"at item {j}"])
+
+    got = (result, None) if exc is None else (type(exc), str(exc), exc.__notes__)
+    assert any(got == loop(k) for k in range(4096, len(before), 4096))
 
 
 @pytest.mark.parametrize("name", ["encode", "lookup", "decode"])

@@ -483,40 +483,51 @@ public:
     IntBuffer& operator=(const IntBuffer&) = delete;
     IntBuffer(IntBuffer&&) = delete;
     IntBuffer& operator=(IntBuffer&&) = delete;
-    ~IntBuffer()
-    {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
+    ~IntBuffer() { release(); }
 
     /// True when `obj` is a one-dimensional buffer of native integers that
     /// iterating it reads item by item, now held; false (no exception) when
     /// it is something else to iterate.
     bool take(PyObject* obj) noexcept
     {
-        if (!PyObject_CheckBuffer(obj) || !reads_its_buffer(Py_TYPE(obj))) {
-            return false;
-        }
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-            // Not a buffer this way (no format, say): iterate it instead.
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        if (view_.ndim != 1 || !integer_format()) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-            return false;
-        }
-        return true;
+        return PyObject_CheckBuffer(obj) && reads_its_buffer(Py_TYPE(obj)) &&
+               take_view(obj);
     }
 
+    /// Lets go of the buffer, so that Python code may resize its exporter
+    /// as it may while the per-item loop iterates it.
+    void release() noexcept
+    {
+        if (held_) {
+            held_ = false;
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    /// Takes the buffer of `obj` (the one `take` took) again after
+    /// `release()`: true when it holds integers of the kind it held, now
+    /// held afresh (its place, stride and size may have changed); false
+    /// otherwise, and then held only when it holds integers of another
+    /// kind (a NumPy array whose dtype was set in place).
+    bool take_again(PyObject* obj) noexcept
+    {
+        const char kind = kind_;
+        return take_view(obj) && kind_ == kind;
+    }
+
+    bool held() const noexcept { return held_; }
     Py_ssize_t size() const noexcept { return view_.shape[0]; }
+
+    /// A reader of the items as now held, of the type `visit` gave.
+    template <class Reader>
+    Reader reader_again() const noexcept
+    {
+        return {static_cast<const char*>(view_.buf), step()};
+    }
 
     /// Calls `f(reader)` with a ValueReader of the items' type.
     template <class F>
-    bool visit(const F& f) const noexcept
+    auto visit(const F& f) const noexcept
     {
         switch (kind_) {
             case 'b':
@@ -541,6 +552,26 @@ public:
     }
 
 private:
+    bool take_view(PyObject* obj) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+            // Not a buffer this way (no format, say): iterate it instead.
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        if (view_.ndim != 1 || !integer_format()) {
+            release();
+            return false;
+        }
+        return true;
+    }
+
+    Py_ssize_t step() const noexcept
+    {
+        return view_.strides == nullptr ? view_.itemsize : view_.strides[0];
+    }
+
     /// Accepts a single integer code in native byte order; sets `kind_` to
     /// the code of the fixed-width type that has the item's size.
     bool integer_format() noexcept
@@ -581,8 +612,7 @@ private:
     template <class T, bool Truth = false>
     ValueReader<T, Truth> reader() const noexcept
     {
-        return {static_cast<const char*>(view_.buf),
-                view_.strides == nullptr ? view_.itemsize : view_.strides[0]};
+        return reader_again<ValueReader<T, Truth>>();
     }
 
     Py_buffer view_{};
@@ -888,26 +918,36 @@ template <class Reader>
     }
 }
 
-/// decode's loop: runs served straight from the record, and each item a
-/// run stops at through `one(k)`, the full decoding.  `size()` and
-/// `reader()` are asked afresh after every such item, and after every check
-/// for signals: the Python code run there may change a list.  A run ends at
-/// the next check point at the latest.
-template <class Size, class MakeReader, class One>
-bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
-                 Size size, MakeReader reader, One one) noexcept
+/// How decode's loop goes on after a check point.
+enum class Resume : uint8_t {
+    go,        ///< on, with what it reads read afresh
+    failed,    ///< stops: the exception is set, with its note
+    reshaped,  ///< a buffer holds other items now: the caller goes on
+};
+
+/// decode's loop, from item `k` on: runs served straight from the record,
+/// and each item a run stops at through `one(k)`, the full decoding.
+/// `size()` and `reader()` are asked afresh after every such item, and
+/// after every check point, `check(k)`: the Python code run there may
+/// change a list or a buffer's exporter.  A run ends at the next check
+/// point at the latest.  Leaves `k` at the first item not decoded.
+template <class Size, class MakeReader, class One, class Check>
+Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
+                   Py_ssize_t& k, Size size, MakeReader reader, One one,
+                   Check check) noexcept
 {
     using Clock = std::chrono::steady_clock;
     const AlphabetRecord* a = as_record(alphabet);
     RefTally tally;
     RefChooser chooser(a, size());
-    Py_ssize_t k = 0;
     uint64_t served = 0;
-    bool ok = true;
+    Resume result = Resume::go;
     while (k < size()) {
-        if (is_check_point(k) && !check_point(k)) [[unlikely]] {
-            ok = false;
-            break;
+        if (is_check_point(k)) [[unlikely]] {
+            result = check(k);
+            if (result != Resume::go) {
+                break;
+            }
         }
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
         Py_ssize_t span = 0;
@@ -933,13 +973,13 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         }
         if (!out.push(one(k))) [[unlikely]] {
             note_item(k);
-            ok = false;
+            result = Resume::failed;
             break;
         }
         ++k;
     }
     fast_path_counts.record_served += served;
-    return ok;
+    return result;
 }
 
 /// decode over the items of a list or tuple: runs of ints from the record,
@@ -948,30 +988,108 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
                      PyObject* fallback, PyObject* seq,
                      ListBuilder& out) noexcept
 {
+    Py_ssize_t k = 0;
     return decode_runs(
-        alphabet, fallback, out, [seq] { return Py_SIZE(seq); },
-        [seq] { return ObjectReader{PySequence_Fast_ITEMS(seq)}; },
-        [&decoder, seq](Py_ssize_t k) {
-            return decoder.decode(PySequence_Fast_ITEMS(seq)[k]);
-        });
+               alphabet, fallback, out, k, [seq] { return Py_SIZE(seq); },
+               [seq] { return ObjectReader{PySequence_Fast_ITEMS(seq)}; },
+               [&decoder, seq](Py_ssize_t j) {
+                   return decoder.decode(PySequence_Fast_ITEMS(seq)[j]);
+               },
+               [](Py_ssize_t j) {
+                   return check_point(j) ? Resume::go : Resume::failed;
+               }) == Resume::go;
 }
 
-/// decode over a buffer of integers: runs from the record, and each index
-/// the record cannot answer through get_symbol.  Only ints are made on this
-/// path, and get_symbol converts an int without running Python code; the
-/// Python code run at the check points cannot resize the exporter either,
-/// since the buffer stays exported until the call ends.
+/// decode over a buffer of integers, from item `k` on: runs from the
+/// record, and each index the record cannot answer through get_symbol.
+/// Only ints are made on this path, and get_symbol converts an int without
+/// running Python code.  Python code runs at the check points only (signal
+/// handlers, other threads, a collection), and may resize the exporter
+/// there, as the per-item loop lets it (an append to an array grows what
+/// its iterator gives): the buffer is let go for the check and taken again
+/// after, its place and size read afresh.  Resume::reshaped when it then
+/// holds other items than `first` reads.
 template <class Reader>
-bool decode_values(const Decoder& decoder, PyObject* alphabet,
-                   PyObject* fallback, const Reader& in, Py_ssize_t n,
+Resume decode_values(const Decoder& decoder, PyObject* alphabet,
+                     PyObject* fallback, PyObject* indexes, IntBuffer& buffer,
+                     const Reader& first, Py_ssize_t& k,
+                     ListBuilder& out) noexcept
+{
+    Reader in = first;
+    Py_ssize_t n = buffer.size();
+    const Py_ssize_t start = k;
+    const Resume result = decode_runs(
+        alphabet, fallback, out, k, [&n] { return n; }, [&in] { return in; },
+        [&decoder, &in](Py_ssize_t j) {
+            return decoder.decode_value(in.at(j));
+        },
+        [&](Py_ssize_t j) {
+            buffer.release();
+            if (!check_point(j)) {
+                return Resume::failed;
+            }
+            if (!buffer.take_again(indexes)) {
+                return Resume::reshaped;
+            }
+            in = buffer.reader_again<Reader>();
+            n = buffer.size();
+            return Resume::go;
+        });
+    fast_path_counts.buffer_read += static_cast<uint64_t>(k - start);
+    return result;
+}
+
+/// decode from item `k` on of a sequence read by position, as the runtime's
+/// iterator of a sequence reads it (a NumPy array is iterated so), up to
+/// the first position that raises IndexError: for a buffer that Python code
+/// reshaped in the middle of the call.  Item `k` comes right after its
+/// check point.
+bool decode_positions(const Decoder& decoder, PyObject* seq, Py_ssize_t k,
+                      ListBuilder& out) noexcept
+{
+    for (const Py_ssize_t first = k;; ++k) {
+        if (k != first && is_check_point(k) && !check_point(k)) {
+            return false;
+        }
+        Ref item = Ref::steal(PySequence_GetItem(seq, k));
+        if (!item) {
+            if (PyErr_ExceptionMatches(PyExc_IndexError) ||
+                PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                return true;
+            }
+            note_item(k);
+            return false;
+        }
+        if (!out.push(decoder.decode(item.get()))) {
+            note_item(k);
+            return false;
+        }
+    }
+}
+
+/// decode over a buffer that `buffer` holds.
+bool decode_buffer(const Decoder& decoder, PyObject* alphabet,
+                   PyObject* fallback, PyObject* indexes, IntBuffer& buffer,
                    ListBuilder& out) noexcept
 {
-    fast_path_counts.buffer_read += static_cast<uint64_t>(n);
-    return decode_runs(
-        alphabet, fallback, out, [n] { return n; }, [&in] { return in; },
-        [&decoder, &in](Py_ssize_t k) {
-            return decoder.decode_value(in.at(k));
+    Py_ssize_t k = 0;
+    Resume result = Resume::reshaped;
+    while (result == Resume::reshaped && buffer.held()) {
+        result = buffer.visit([&](const auto& in) {
+            return decode_values(decoder, alphabet, fallback, indexes, buffer,
+                                 in, k, out);
         });
+    }
+    switch (result) {
+        case Resume::go:
+            return true;
+        case Resume::failed:
+            return false;
+        case Resume::reshaped:
+            break;
+    }
+    return decode_positions(decoder, indexes, k, out);
 }
 
 PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
@@ -981,10 +1099,9 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     ListBuilder out;
     IntBuffer buffer;
     if (buffer.take(indexes)) {
-        if (!out.start(buffer.size()) || !buffer.visit([&](const auto& in) {
-                return decode_values(decoder, alphabet, fallback, in,
-                                     buffer.size(), out);
-            })) {
+        if (!out.start(buffer.size()) ||
+            !decode_buffer(decoder, alphabet, fallback, indexes, buffer,
+                           out)) {
             return nullptr;
         }
         return out.finish();
