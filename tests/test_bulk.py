@@ -1079,6 +1079,14 @@ def window(request):
     mirel._bulk._str_window(before)
 
 
+def switched_off(*paths):
+    """A mark that skips a test of one of the fast `paths` where
+    MIREL_FAST_PATHS has switched it off: what it checks is then not there."""
+    off = set(mirel._bulk._fast_paths()["switched_off"]) & set(paths)
+    return pytest.mark.skipif(bool(off), reason=f"switched off by MIREL_FAST_PATHS: {', '.join(sorted(off))}")
+
+
+@switched_off("str_peek", "str_window")
 def test_the_window_passed_its_check():
     assert mirel._bulk._str_window() in ("measure", "on", "off")
 
@@ -1646,16 +1654,73 @@ def fast_path_cases():
     ]
 
 
+@switched_off("str_peek")
 def test_the_str_peek_is_on():
     assert mirel._bulk._fast_paths()["str_peek"] is True
 
 
-@pytest.mark.parametrize("case, call, expected", fast_path_cases(), ids=[c[0] for c in fast_path_cases()])
-def test_each_fast_path_answers_what_it_should(case, call, expected):
+# The fast paths that each counter's items take.
+COUNTED_PATHS = {
+    "str_peeked": ["str_peek"],
+    "str_registered": ["str_peek", "str_window", "str_register"],
+    "record_served": ["decode_record"],
+    "buffer_read": ["decode_record", "decode_buffer"],
+    "decode_ahead": ["decode_record"],
+    "decode_tallied": ["decode_record"],
+}
+
+
+def fast_path_params():
+    for case, call, expected in fast_path_cases():
+        paths = [p for counter, n in expected.items() if n for p in COUNTED_PATHS[counter]]
+        yield pytest.param(call, expected, id=case, marks=switched_off(*paths))
+
+
+@pytest.mark.parametrize("call, expected", list(fast_path_params()))
+def test_each_fast_path_answers_what_it_should(call, expected):
     before = mirel._bulk._fast_paths()
     call()
     after = mirel._bulk._fast_paths()
     assert {k: after[k] - before[k] for k in expected} == expected
+
+
+SWITCHES_SCRIPT = """
+import array, mirel, mirel._bulk
+from mirel.alphabet import Alphabet
+a = Alphabet()
+a.add_symbol("a")
+mirel.encode(a, ["a", "x", "y"])
+mirel.lookup(a, ["x", "q"])
+mirel.decode(a, [0, 1, 5])
+mirel.decode(a, array.array("i", [1, 0]))
+paths = mirel._bulk._fast_paths()
+print(sorted(paths["switched_off"]))
+print(sorted(k for k in ("str_peeked", "str_registered", "record_served", "buffer_read") if paths[k]))
+"""
+ALL_PATHS = ["decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
+ALL_COUNTED = ["buffer_read", "record_served", "str_peeked", "str_registered"]
+
+
+@pytest.mark.parametrize("value, off, counted", [
+    ("", [], ALL_COUNTED),
+    ("off", ALL_PATHS, []),
+    ("str_register", ["str_register"], ["buffer_read", "record_served", "str_peeked"]),
+    # The registration needs the window, the window the peek.
+    ("str_window, decode_buffer", ["decode_buffer", "str_window"], ["record_served", "str_peeked"]),
+    ("str_peek", ["str_peek"], ["buffer_read", "record_served"]),
+    ("decode_record", ["decode_record"], ["str_peeked", "str_registered"]),
+])
+def test_each_fast_path_has_a_switch(run_python, monkeypatch, value, off, counted):
+    monkeypatch.setenv("MIREL_FAST_PATHS", value)
+    result = run_python(SWITCHES_SCRIPT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [repr(off), repr(counted)]
+
+
+def test_an_unknown_switch_fails_the_import(run_python, monkeypatch):
+    monkeypatch.setenv("MIREL_FAST_PATHS", "str_peek,decode_fast")
+    result = run_python("import mirel._bulk")
+    assert "ImportError: MIREL_FAST_PATHS: no fast path is named 'decode_fast'" in result.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -276,6 +277,25 @@ public:
         }
     }
 
+    /// The symbol for any index object (borrowed) through get_symbol's own
+    /// conversion and reading of the record: the plain path.
+    [[gnu::noinline]] PyObject* converting(PyObject* index) const noexcept
+    {
+        // The conversion may run Python code that drops the index.
+        Ref hold = Ref::newref(index);
+        int32_t converted = 0;
+        Ref answer =
+            Ref::steal(get_symbol_converting(alphabet_, index, &converted));
+        if (answer.get() == Py_None &&
+            answer_for(converted, as_record(alphabet_)->length, 0) ==
+                Answer::fallback) {
+            // None for an index out of range, not a None stored in range:
+            // `length` is read after the conversion, as get_symbol reads it.
+            return Py_NewRef(fallback_);
+        }
+        return answer.release();
+    }
+
 private:
     /// The answer read from the record, or null (no exception) when only
     /// get_symbol itself can give it.
@@ -320,19 +340,7 @@ private:
             }
             return from_get_symbol(index);
         }
-        // The conversion may run Python code that drops the index.
-        Ref hold = Ref::newref(index);
-        int32_t converted = 0;
-        Ref answer =
-            Ref::steal(get_symbol_converting(alphabet_, index, &converted));
-        if (answer.get() == Py_None &&
-            answer_for(converted, as_record(alphabet_)->length, 0) ==
-                Answer::fallback) {
-            // None for an index out of range, not a None stored in range:
-            // `length` is read after the conversion, as get_symbol reads it.
-            return Py_NewRef(fallback_);
-        }
-        return answer.release();
+        return converting(index);
     }
 
     PyObject* alphabet_;
@@ -1098,7 +1106,7 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     const Decoder decoder(alphabet, fallback);
     ListBuilder out;
     IntBuffer buffer;
-    if (buffer.take(indexes)) {
+    if (fast_path_switches.decode_buffer && buffer.take(indexes)) {
         if (!out.start(buffer.size()) ||
             !decode_buffer(decoder, alphabet, fallback, indexes, buffer,
                            out)) {
@@ -1117,6 +1125,25 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
                   return out.push(decoder.decode(index));
               });
     if (!ok) {
+        return nullptr;
+    }
+    return out.finish();
+}
+
+/// decode with every fast path switched off: each index through
+/// get_symbol's own conversion and reading of the record.
+PyObject* decode_converting(PyObject* alphabet, PyObject* indexes,
+                            PyObject* fallback) noexcept
+{
+    const Decoder decoder(alphabet, fallback);
+    ListBuilder out;
+    const Py_ssize_t expected = expected_items(indexes);
+    if (expected < 0 || !out.start(expected) ||
+        !for_each_item_held(
+            indexes,
+            [&](PyObject* index) {
+                return out.push(decoder.converting(index));
+            })) {
         return nullptr;
     }
     return out.finish();
@@ -1159,7 +1186,9 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
         return nullptr;
     }
     if (method.is_base()) {
-        return decode_with_record(a.alphabet, a.items, fallback);
+        return fast_path_switches.decode_record
+                   ? decode_with_record(a.alphabet, a.items, fallback)
+                   : decode_converting(a.alphabet, a.items, fallback);
     }
     return decode_with_override(method, a.items, fallback);
 }

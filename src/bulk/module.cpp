@@ -14,6 +14,7 @@
 #include "items.hpp"
 #include "output.hpp"
 #include "strpeek.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -134,6 +135,19 @@ bool make_last_items() noexcept
     return true;
 }
 
+/// Leaves off each str path that MIREL_FAST_PATHS turns off, after the
+/// import check: the window needs the peek, encode's registration the
+/// window.
+void apply_switches() noexcept
+{
+    const FastPathSwitches& on = fast_path_switches;
+    str_peek_enabled = str_peek_enabled && on.str_peek;
+    str_window_enabled =
+        str_window_enabled && str_peek_enabled && on.str_window;
+    str_register_enabled =
+        str_register_enabled && str_window_enabled && on.str_register;
+}
+
 int module_exec(PyObject* /*module*/) noexcept
 {
     if (!take_alphabet_type() ||
@@ -141,14 +155,15 @@ int module_exec(PyObject* /*module*/) noexcept
         !take_method(state.get_index, "get_index") ||
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
         !intern(state.typecode, "i") || !make_int32_unit() ||
-        !make_last_items() ||
-        !intern(state.add_note, "add_note") ||
+        !make_last_items() || !intern(state.add_note, "add_note") ||
         !intern(state.default_name, "default") ||
         !intern(state.iter_name, "__iter__") ||
-        !intern(state.buffer_name, "__buffer__") || check_str_peek() < 0 ||
+        !intern(state.buffer_name, "__buffer__") ||
+        read_fast_path_switches() < 0 || check_str_peek() < 0 ||
         init_sized_types() < 0) {
         return -1;
     }
+    apply_switches();
     return 0;
 }
 
@@ -170,13 +185,23 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-/// _fast_paths() -> dict: whether the str peek passed its check, and how
+/// _fast_paths() -> dict: which fast paths are on (the str paths once
+/// their check passed), which ones MIREL_FAST_PATHS switched off, and how
 /// many items each fast path has answered.  For the tests only.
 PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
+    const FastPathSwitches& on = fast_path_switches;
+    Ref off = Ref::steal(switched_off());
+    if (!off) {
+        return nullptr;
+    }
+    const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsKsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
+        "{sOsOsOsOsOsOsKsKsKsKsKsK}", "switched_off", off.get(), "str_window",
+        flag(str_window_enabled), "str_register", flag(str_register_enabled),
+        "decode_record", flag(on.decode_record), "decode_buffer",
+        flag(on.decode_buffer), "str_peek", flag(str_peek_enabled),
         "str_peeked", static_cast<unsigned long long>(c.str_peeked),
         "str_registered", static_cast<unsigned long long>(c.str_registered),
         "record_served", static_cast<unsigned long long>(c.record_served),

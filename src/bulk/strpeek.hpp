@@ -262,8 +262,8 @@ public:
     {
         const Peek peek = this->peek(symbol, index);
         if (peek != Peek::absent) [[likely]] {
-            if (peek == Peek::found &&
-                grows_list_first(as_record(alphabet))) [[unlikely]] {
+            if (peek == Peek::found && grows_list_first(as_record(alphabet)))
+                [[unlikely]] {
                 return Peek::unknown;
             }
             return peek;
