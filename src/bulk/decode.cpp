@@ -938,7 +938,9 @@ enum class Resume : uint8_t {
 /// `size()` and `reader()` are asked afresh after every such item, and
 /// after every check point, `check(k)`: the Python code run there may
 /// change a list or a buffer's exporter.  A run ends at the next check
-/// point at the latest.  Leaves `k` at the first item not decoded.
+/// point at the latest.  Leaves `k` at the first item not decoded.  A loop
+/// that starts at a check point (after a buffer was reshaped there) does
+/// not check it again.
 template <class Size, class MakeReader, class One, class Check>
 Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
                    Py_ssize_t& k, Size size, MakeReader reader, One one,
@@ -950,8 +952,9 @@ Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
     RefChooser chooser(a, size());
     uint64_t served = 0;
     Resume result = Resume::go;
+    const Py_ssize_t first = k;
     while (k < size()) {
-        if (is_check_point(k)) [[unlikely]] {
+        if (is_check_point(k) && k != first) [[unlikely]] {
             result = check(k);
             if (result != Resume::go) {
                 break;
