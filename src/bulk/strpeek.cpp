@@ -156,6 +156,7 @@ int64_t StrTable::register_absent(PyObject* alphabet,
     }
     // Sure to succeed, as checked above.
     append_symbol(self, symbol, length);
+    grows_list_ = grows_list_first(self);
     ++registered_;
     // The same table, with one entry more for the window to read; one that
     // grew after all is read again.
@@ -298,6 +299,7 @@ void StrTable::decide() noexcept
 void StrTable::refresh(PyObject* alphabet) noexcept
 {
     fresh_ = true;
+    grows_list_ = grows_list_first(as_record(alphabet));
     dict_ = nullptr;
     entries_ = nullptr;
     PyObject* dict = as_record(alphabet)->indexes;

@@ -262,8 +262,7 @@ public:
     {
         const Peek peek = this->peek(symbol, index);
         if (peek != Peek::absent) [[likely]] {
-            if (peek == Peek::found && grows_list_first(as_record(alphabet)))
-                [[unlikely]] {
+            if (peek == Peek::found && grows_list_) [[unlikely]] {
                 return Peek::unknown;
             }
             return peek;
@@ -432,6 +431,10 @@ private:
     unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
     size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+    /// Whether add_symbol would grow the record's list before it looks a
+    /// symbol up (grows_list_first), as `update()` or a registration here
+    /// last left the list.
+    bool grows_list_ = false;
     uint64_t peeked_ = 0;      ///< answered from the table, not yet counted
     uint64_t registered_ = 0;  ///< by register_absent, not yet counted
 
