@@ -29,7 +29,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
-from _signals import acting_inside
+from _inside import acting_from_thread, acting_inside
 from model import INT32_MAX
 from probes import HashRaises, IntLike, IntRaises, IntSub, Sub, field_contents, fresh
 
@@ -1802,12 +1802,13 @@ CHANGED_BUFFERS = [
 ]
 
 
+@pytest.mark.parametrize("acting", [acting_inside, acting_from_thread], ids=["signal handler", "thread"])
 @pytest.mark.parametrize("case, make, change", CHANGED_BUFFERS, ids=[c[0] for c in CHANGED_BUFFERS])
-def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make, change):
+def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make, change, acting):
     # decode lets go of a buffer wherever Python code may run (a signal
-    # handler here; another thread or a collection as well), so the change
-    # succeeds, and the items after it are read as the per-item loop reads
-    # them: the loop's iterator reads each item as the object holds it then.
+    # handler, another thread, a collection), so the change succeeds, and
+    # the items after it are read as the per-item loop reads them: the
+    # loop's iterator reads each item as the object holds it then.
     np = pytest.importorskip("numpy") if "ndarray" in case else None
     a = registered(*(f"s{i}" for i in range(300)))
     values = [i * 7 % 310 - 3 for i in range(3 * 4096 + 100)]
@@ -1818,9 +1819,9 @@ def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make
             box[1] = True
             change(np, box[0])
 
-    with acting_inside(BULK_FUNCTIONS, change_once) as landed:
+    with acting(BULK_FUNCTIONS, change_once) as landed:
         for attempt in itertools.count():
-            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
+            assert attempt < MAX_ATTEMPTS, "the change never came inside the call"
             items = make(np, values)
             box[:] = [items, False]
             before = list(items)
@@ -1830,14 +1831,19 @@ def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make
                 break
     after = list(items)
 
-    def loop(k):
-        # Changed before item k: the items before it as they were, those
-        # from k on as they are now.
-        answers, loop_exc, j = reference("decode", a, before[:k] + after[k:], "?")
+    def loop(indexes):
+        answers, loop_exc, j = reference("decode", a, indexes, "?")
         return (answers, None) if loop_exc is None else (type(loop_exc), str(loop_exc), [f"at item {j}"])
 
+    # Changed at a check point k: the items before it as they were, those
+    # from k on as they are now.
+    seen = [before[:k] + after[k:] for k in range(4096, len(before), 4096)]
+    if acting is acting_from_thread:
+        # The thread may have seen the call running and made its change
+        # only once it had ended, or before the next one began.
+        seen += [before, after]
     got = (result, None) if exc is None else (type(exc), str(exc), exc.__notes__)
-    assert any(got == loop(k) for k in range(4096, len(before), 4096))
+    assert any(got == loop(indexes) for indexes in seen)
 
 
 @pytest.mark.parametrize("name", ["encode", "lookup", "decode"])
