@@ -1853,7 +1853,11 @@ def test_deep_nesting_raises_recursion_error(run_python, name):
     # Under the address sanitizer every frame is larger, and the methods'
     # own nesting needs a larger stack too before the guard's count of
     # levels stops it.
+    # The plain paths (every fast path switched off) take a little more
+    # of it a level than the fast ones, which 4 MB only just hold.
     megabytes = 16 if "libasan" in os.environ.get("LD_PRELOAD", "") else 4
+    if mirel._bulk._fast_paths()["switched_off"]:
+        megabytes = max(megabytes, 8)
     result = run_python(textwrap.dedent(f"""
         import sys, threading
         from mirel import decode, encode, lookup

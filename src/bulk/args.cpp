@@ -74,24 +74,21 @@ bool bind(const char* name, bool takes_default, PyObject* const* args,
 
 }  // namespace
 
-bool bind_args(const char* name, bool takes_default, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept
+bool bind_args(const char* name, bool takes_default, ItemsArg items,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               BulkArgs& out) noexcept
 {
     if (!bind(name, takes_default, args, nargs, kwnames, out)) {
         bulk_failed(name);
         return false;
     }
-    return true;
-}
-
-bool symbols_not_str(const char* name, const BulkArgs& bound) noexcept
-{
-    if (!PyUnicode_Check(bound.items)) [[likely]] {
-        return true;
+    if (items == ItemsArg::symbols && PyUnicode_Check(out.items))
+        [[unlikely]] {
+        bad_argument(name, "argument 2", "an iterable of symbols", out.items);
+        bulk_failed(name);
+        return false;
     }
-    bad_argument(name, "argument 2", "an iterable of symbols", bound.items);
-    bulk_failed(name);
-    return false;
+    return true;
 }
 
 bool index_default(const char* name, const BulkArgs& bound,

@@ -1109,7 +1109,7 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     const Decoder decoder(alphabet, fallback);
     ListBuilder out;
     IntBuffer buffer;
-    if (fast_path_switches.decode_buffer && buffer.take(indexes)) {
+    if (fast_paths_on.decode_buffer && buffer.take(indexes)) {
         if (!out.start(buffer.size()) ||
             !decode_buffer(decoder, alphabet, fallback, indexes, buffer,
                            out)) {
@@ -1180,7 +1180,8 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("decode", true, args, nargs, kwnames, a)) {
+    if (!bind_args("decode", true, ItemsArg::indexes, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     PyObject* fallback = a.fallback == nullptr ? Py_None : a.fallback;
@@ -1189,7 +1190,7 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
         return nullptr;
     }
     if (method.is_base()) {
-        return fast_path_switches.decode_record
+        return fast_paths_on.decode_record
                    ? decode_with_record(a.alphabet, a.items, fallback)
                    : decode_converting(a.alphabet, a.items, fallback);
     }

@@ -135,19 +135,6 @@ bool make_last_items() noexcept
     return true;
 }
 
-/// Leaves off each str path that MIREL_FAST_PATHS turns off, after the
-/// import check: the window needs the peek, encode's registration the
-/// window.
-void apply_switches() noexcept
-{
-    const FastPathSwitches& on = fast_path_switches;
-    str_peek_enabled = str_peek_enabled && on.str_peek;
-    str_window_enabled =
-        str_window_enabled && str_peek_enabled && on.str_window;
-    str_register_enabled =
-        str_register_enabled && str_window_enabled && on.str_register;
-}
-
 int module_exec(PyObject* /*module*/) noexcept
 {
     if (!take_alphabet_type() ||
@@ -159,11 +146,11 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.default_name, "default") ||
         !intern(state.iter_name, "__iter__") ||
         !intern(state.buffer_name, "__buffer__") ||
-        read_fast_path_switches() < 0 || check_str_peek() < 0 ||
+        read_fast_path_switches() < 0 || check_private_layout() < 0 ||
         init_sized_types() < 0) {
         return -1;
     }
-    apply_switches();
+    settle_fast_paths();
     return 0;
 }
 
@@ -191,23 +178,23 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
-    const FastPathSwitches& on = fast_path_switches;
+    const FastPathSwitches& on = fast_paths_on;
     Ref off = Ref::steal(switched_off());
     if (!off) {
         return nullptr;
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsKsKsKsKsKsK}", "switched_off", off.get(), "str_window",
-        flag(str_window_enabled), "str_register", flag(str_register_enabled),
-        "decode_record", flag(on.decode_record), "decode_buffer",
-        flag(on.decode_buffer), "str_peek", flag(str_peek_enabled),
-        "str_peeked", static_cast<unsigned long long>(c.str_peeked),
-        "str_registered", static_cast<unsigned long long>(c.str_registered),
-        "record_served", static_cast<unsigned long long>(c.record_served),
-        "buffer_read", static_cast<unsigned long long>(c.buffer_read),
-        "decode_ahead", static_cast<unsigned long long>(c.decode_ahead),
-        "decode_tallied", static_cast<unsigned long long>(c.decode_tallied));
+        "{sOsOsOsOsOsOsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
+        flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
+        flag(on.str_register), "decode_record", flag(on.decode_record),
+        "decode_buffer", flag(on.decode_buffer), "str_peeked",
+        static_cast<unsigned long long>(c.str_peeked), "str_registered",
+        static_cast<unsigned long long>(c.str_registered), "record_served",
+        static_cast<unsigned long long>(c.record_served), "buffer_read",
+        static_cast<unsigned long long>(c.buffer_read), "decode_ahead",
+        static_cast<unsigned long long>(c.decode_ahead), "decode_tallied",
+        static_cast<unsigned long long>(c.decode_tallied));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is
@@ -223,7 +210,7 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
                         "_str_window takes at most 1 argument");
         return nullptr;
     }
-    if (!str_window_enabled) {
+    if (!fast_paths_on.str_window) {
         Py_RETURN_NONE;
     }
     const WindowMode before = str_table.mode();

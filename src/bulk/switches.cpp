@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../common/private_layout.hpp"
 #include "../common/ref.hpp"
 
 namespace mirel::bulk {
 
 FastPathSwitches fast_path_switches;
+FastPathSwitches fast_paths_on;
 
 namespace {
 
@@ -78,6 +80,18 @@ int read_fast_path_switches() noexcept
         begin = end + 1;
     }
     return 0;
+}
+
+void settle_fast_paths() noexcept
+{
+    const FastPathSwitches& sw = fast_path_switches;
+    FastPathSwitches& on = fast_paths_on;
+    on.str_peek = sw.str_peek && private_layout.dict_kind;
+    on.str_window = sw.str_window && on.str_peek && private_layout.dict_table;
+    on.str_register =
+        sw.str_register && on.str_window && private_layout.dict_watchers;
+    on.decode_record = sw.decode_record;
+    on.decode_buffer = sw.decode_buffer;
 }
 
 PyObject* switched_off() noexcept

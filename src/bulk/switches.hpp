@@ -25,11 +25,21 @@ struct FastPathSwitches {
     bool decode_buffer = true;  ///< decode: buffers read without an int each
 };
 
+/// What MIREL_FAST_PATHS leaves on.
 extern FastPathSwitches fast_path_switches;
+
+/// The fast paths that run: those the switches leave on and the import
+/// check of the runtime's private layout allows (the window needs the
+/// peek, encode's registration the window).  Set once at the import.
+extern FastPathSwitches fast_paths_on;
 
 /// Reads MIREL_FAST_PATHS into `fast_path_switches`; 0, or -1 with
 /// ImportError for a name it does not know.
 int read_fast_path_switches() noexcept;
+
+/// Sets `fast_paths_on`, after the switches are read and the layout is
+/// checked.
+void settle_fast_paths() noexcept;
 
 /// The names of the fast paths switched off, as a tuple of str: a new
 /// reference, or null with an exception set.
