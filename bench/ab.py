@@ -22,6 +22,7 @@ rep meet the same load, which timings taken in processes of their own do not.
 from __future__ import annotations
 
 import argparse
+import array
 import gc
 import os
 import statistics
@@ -53,6 +54,7 @@ def main(argv=None):
     p.add_argument("--workload", required=True)
     p.add_argument("--reps", type=int, default=21)
     p.add_argument("--cached", action="store_true")
+    p.add_argument("--array", action="store_true", help="decode: the indexes as an array('i')")
     p.add_argument("--op", choices=("encode", "lookup", "decode"), default="encode")
     p.add_argument("--cpu", type=int, required=True, help="pin the process to this CPU")
     p.add_argument("builds", nargs="+", metavar="NAME[:MODE]=DIR")
@@ -82,6 +84,8 @@ def main(argv=None):
     builds = calls
     fresh = args.op != "decode" and not args.cached
     keys = work.ids if args.op == "decode" else list(work.stream)
+    if args.op == "decode" and args.array:
+        keys = array.array("i", keys)
     if fresh:
         sep = next(c for c in "\0\1\2\3" if not any(c in s for s in work.vocab))
         joined = sep.join(keys)
@@ -100,7 +104,7 @@ def main(argv=None):
             del a, items, out
             gc.collect()
     first = builds[0][0]
-    kind = "ids" if args.op == "decode" else "cached" if args.cached else "fresh"
+    kind = ("array" if args.array else "ids") if args.op == "decode" else "cached" if args.cached else "fresh"
     print(f"{args.op} {args.workload} {kind}", end="")
     for label, values in times.items():
         kept, ref = values[2:], times[first][2:]
