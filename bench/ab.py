@@ -6,8 +6,9 @@ decode timed back to back.
 
 Each BUILD is NAME=DIR, DIR holding a `mirel` package (a copy of an installed
 one: `cp -r .venv-bench/lib/python3.13/site-packages/mirel /tmp/old-site/`);
-NAME:MODE sets that build's window ("measure", "on", "off") through
-`mirel._bulk._str_window`.  Every rep makes new str objects (--cached: reuses
+NAME:MODE sets that build's window ("size", the default: by the table's, or
+"on", "off") through `mirel._bulk._str_window`; copy a build to a directory
+of its own for each mode, since one process loads a module once per file.  Every rep makes new str objects (--cached: reuses
 one list, hashes kept) and runs each build once, in an order that reverses
 each rep: encode on a new alphabet, (--op lookup) lookup on an alphabet of
 the workload's vocabulary that each build registers once at the start, or
