@@ -634,6 +634,7 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
     Py_ssize_t end = k + std::min(n - k, out.room_left());
     const Py_ssize_t first = k;
     PyObject** const slots = out.free_slots();
+    uint64_t beyond_immortal = 0;  ///< a tallied run's, beyond the table
     if constexpr (How == Refs::kTallied) {
         end = k + std::min(end - k, RefTally::kMaxRun);
     }
@@ -658,26 +659,30 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
             }
         }
         const Answer answer = answer_for(v, length, served);
-        PyObject* put;
         if (answer == Answer::symbol) [[likely]] {
-            put = known[v];
+            if constexpr (How == Refs::kTallied) {
+                // Beyond the table: rare where the table pays.
+                beyond_immortal +=
+                    static_cast<uint64_t>(is_immortal(known[v]));
+            }
+            slots[k - first] = Py_NewRef(known[v]);
         }
         else if (answer == Answer::fallback) {
-            put = fallback;
+            if constexpr (How == Refs::kTallied) {
+                beyond_immortal +=
+                    static_cast<uint64_t>(is_immortal(fallback));
+            }
+            slots[k - first] = Py_NewRef(fallback);
         }
         else {
             break;  // for get_symbol: the list is short or None, or overflow
         }
-        if constexpr (How == Refs::kTallied) {
-            // Beyond the table: rare where the table pays.
-            mix.immortal += static_cast<uint64_t>(is_immortal(put));
-        }
-        slots[k - first] = Py_NewRef(put);
     }
     at = k;
     out.filled(k - first);
     if constexpr (How == Refs::kTallied) {
         mix.items = static_cast<uint64_t>(k - first);
+        mix.immortal = beyond_immortal;
         return tally.settle(run, known, mix.immortal);
     }
     else {
