@@ -1354,7 +1354,7 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # the others take their references one by one.  A run of up to 4096 items
 # counts in the table where the run before it put out a mix of immortal and
 # mortal symbols (between an eighth and seven eighths immortal); the first
-# run of a call takes a reference an item.
+# run of a call, its first 256 items, takes a reference an item.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
 # converts, an __int__ that grows the alphabet beyond the table or replaces
@@ -1368,7 +1368,7 @@ LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
 RETRIED = {"retried": 16 * LARGE + 20_000}
 # Items inside the first run (a reference an item), inside the first that
 # counts in the table, and later.
-TRIAL_POINTS = {"in the first run": 1_500, "in the table's first run": 6_000, "later": 11_000}
+TRIAL_POINTS = {"in the first run": 150, "in the table's first run": 2_500, "later": 11_000}
 
 
 def large_alphabet():
@@ -1424,9 +1424,9 @@ def large_cases():
         return large_alphabet(), items
 
     def shape_changes(n):
-        # Mortal symbols only in the first run and the third: the second
-        # and the fourth take a reference an item, the third counts in the
-        # table.
+        # Mortal symbols only up to item 4096 and from 8192 to 12288: the
+        # runs after them take a reference an item, those after the mix
+        # between count in the table.
         items = stream(n)
         items[40:4_096] = mortal_only(4_056)
         items[8_192:12_288] = mortal_only(4_096)
@@ -1571,22 +1571,22 @@ def fast_path_cases():
         ("decode of a bytearray subclass", lambda: decode(a, PlainBytes([1, 1])), dict(none, record_served=2, buffer_read=2)),
         ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
         ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
-        # The first run (4096 items) takes a reference an item; those after
+        # The first run (256 items) takes a reference an item; those after
         # one that mixed immortal and mortal symbols count them in a table.
         ("decode of mortal symbols", lambda: decode(mortal, [0, 1, 2] * 4096), dict(none, record_served=12288)),
         ("decode of immortal symbols", lambda: decode(mixed, [0, 1] * 6144), dict(none, record_served=12288)),
         ("decode of mixed symbols", lambda: decode(mixed, [0, 2, 1, 3] * 3072),
-         dict(none, record_served=12288, decode_tallied=8192)),
+         dict(none, record_served=12288, decode_tallied=12032)),
         ("decode of mixed symbols from an array", lambda: decode(mixed, array.array("i", [0, 3]) * 6144),
-         dict(none, record_served=12288, buffer_read=12288, decode_tallied=8192)),
-        # A mix of an eighth: a run of 4096 with 512 immortal items.
+         dict(none, record_served=12288, buffer_read=12288, decode_tallied=12032)),
+        # A mix of an eighth: 32 immortal items of the first 256.
         ("decode of an eighth of immortal symbols", lambda: decode(mixed, ([0] + [2] * 7) * 1024),
-         dict(none, record_served=8192, decode_tallied=4096)),
+         dict(none, record_served=8192, decode_tallied=7936)),
         ("decode of less than an eighth of immortal symbols", lambda: decode(mixed, ([0] + [2] * 8) * 1024),
          dict(none, record_served=9216)),
         # 8192 / 32 symbols counted: index 2999 is beyond them.
         ("decode counts the first symbols of a large alphabet", lambda: decode(mixed_wide, [0, 2999] * 4096),
-         dict(none, record_served=8192, decode_tallied=2048)),
+         dict(none, record_served=8192, decode_tallied=3968)),
         # The window runs on a table past its size, not on a small one.
         ("lookup on a table past the window's size",
          lambda: lookup(registered(*wide_vocabulary()), wide_items),

@@ -727,8 +727,9 @@ Py_ssize_t tally_size(const AlphabetRecord* a, Py_ssize_t n) noexcept
 /// are all mortal (or all immortal) the test is always right, and the plain
 /// increment is cheaper than counting in a table.  So a run tallies when the
 /// run before it put out between an eighth and seven eighths of immortal
-/// symbols, and the first run of a call, and any run after one of the
-/// other kind, takes a reference per item.  A run too short to tell (cut
+/// symbols, and the first run of a call (as long as the sample that tells
+/// its mix), and any run after one of the other kind, takes a reference per
+/// item.  A run too short to tell (cut
 /// short by an item the record cannot serve) leaves the way as it was.  The
 /// choice depends on the indexes and the alphabet only, and the symbols a
 /// table counts are fixed by the call's length: every call on the same
@@ -814,7 +815,9 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
             rule.no_tally();
             how = rule.way();
         }
-        const Py_ssize_t stop = std::min(next, size());
+        // A call's first run tells the mix from its sample alone: a stream
+        // for the table takes the other way for no more items than that.
+        const Py_ssize_t stop = std::min(k == 0 ? kSample : next, size());
         const Py_ssize_t start = k;
         RunMix mix;
         serve_run(how, a, fallback, reader(), stop, k, out, tally, mix);
