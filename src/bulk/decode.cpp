@@ -719,22 +719,21 @@ Py_ssize_t tally_size(const AlphabetRecord* a, Py_ssize_t n) noexcept
 /// An increment tests first whether the object is immortal, and leaves an
 /// immortal one alone.  Where a stream mixes immortal symbols (the
 /// one-character strings, the interned names that text is full of:
-/// punctuation, keywords) with mortal ones, as tokens of real text do about
-/// half and half, that test goes either way from item to item and the
+/// punctuation, keywords) with mortal ones, as the tokens of real text do
+/// about half and half, that test goes either way from item to item and the
 /// processor mispredicts it for a good share of them: a plain increment per
-/// item then costs half again as much as the tally, whose count takes no
-/// branch and which tests each symbol used once a run.  Where the symbols
-/// are all mortal (or all immortal) the test is always right, and the plain
-/// increment is cheaper than counting in a table.  So a run tallies when the
-/// run before it put out between an eighth and seven eighths of immortal
-/// symbols, and the first run of a call (as long as the sample that tells
-/// its mix), and any run after one of the other kind, takes a reference per
-/// item.  A run too short to tell (cut
-/// short by an item the record cannot serve) leaves the way as it was.  The
-/// choice depends on the indexes and the alphabet only, and the symbols a
-/// table counts are fixed by the call's length: every call on the same
-/// input takes the same way for each run.  Only the speed depends on it:
-/// both ways give the same list and the same references.
+/// item then costs about two thirds more than the tally, whose count takes
+/// no branch and which tests each symbol it used once a run.  Where the
+/// symbols are all mortal (or all immortal) the test is always right, and
+/// the plain increment is the cheaper.  So a run tallies when the run before
+/// it put out between an eighth and seven eighths of immortal objects;
+/// otherwise, and in a call's first run (only as long as the sample that
+/// tells its mix), it takes a reference per item.  A run too short to tell
+/// (cut short by an item the record cannot serve) leaves the way as it was.
+/// The choice depends on the indexes and the alphabet only, and the symbols
+/// a table counts on the call's length: every call on the same input takes
+/// the same way for each run.  Only the speed depends on it: both ways give
+/// the same list and the same references.
 class RefRule {
 public:
     explicit RefRule(bool may_tally) noexcept : may_tally_(may_tally) {}

@@ -164,7 +164,7 @@ enum class WindowMode : uint8_t { size, on, off };
 /// The window pays for itself where the table, its entries and keys miss
 /// the caches: on a table of 10^5 symbols or more, a stream without it
 /// takes from 1.3 to 3 times as long.  Where they stay in the caches its
-/// work only adds to each item: a tenth on a table of 10^3 symbols, and up
+/// work only adds to each item: up to a sixth on a table of 10^3 symbols, up
 /// to a quarter on the tokens of text in their order, whose table may be
 /// large but whose lookups keep meeting the same few symbols.  So the
 /// window runs on a table whose bytes, the keys and values its entries
