@@ -141,6 +141,7 @@ bool collect_peeking(const ItemMethod& method, PyObject* alphabet,
     WatchedRoom room{out};
     // Whatever the table last read belongs to another call.
     str_table.stale();
+    str_table.begin();
     bool ok;
     if (PyList_CheckExact(symbols) || PyTuple_CheckExact(symbols)) {
         ok = for_each_item_in<false>(

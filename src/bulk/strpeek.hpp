@@ -44,9 +44,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "../common/record.hpp"
 #include "bulk.hpp"
@@ -188,6 +190,16 @@ public:
     /// `used` entries may touch: its slots, its entries, and a cache line
     /// for each entry's key and one for its value.
     static size_t footprint(unsigned log2_size, size_t used) noexcept;
+
+    /// Starts a loop over a list or tuple: the rings forget what an earlier
+    /// call left in them, so that even the window's hints for the first
+    /// items depend on the call's own input alone.
+    void begin() noexcept
+    {
+        std::fill(std::begin(hashes_), std::end(hashes_), Py_hash_t{-1});
+        std::fill(std::begin(entry_numbers_), std::end(entry_numbers_),
+                  Py_ssize_t{-1});
+    }
 
     /// Marks what was read as out of date: Python code may have run.
     void stale() noexcept { fresh_ = false; }
