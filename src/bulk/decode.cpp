@@ -122,8 +122,7 @@ public:
         uint8_t* counts;
         int32_t* used;
         Py_ssize_t used_count;
-        uint64_t added;     ///< references added before the settling
-        uint64_t immortal;  ///< of those, to immortal symbols
+        uint64_t added;  ///< references added before the settling
 
         /// One more reference owed to the symbol `known[v]` (0 <= v <
         /// covered()).  The list of used symbols has room as long as a run
@@ -138,26 +137,23 @@ public:
             used[used_count] = static_cast<int32_t>(v);
             used_count += static_cast<Py_ssize_t>(before == 0);
             if (before == std::numeric_limits<uint8_t>::max()) [[unlikely]] {
-                immortal += add_references(known[v], kWrap) ? kWrap : 0;
+                add_references(known[v], kWrap);
                 added += kWrap;
             }
         }
     };
 
     /// A run with nothing owed yet.
-    Run begin() const noexcept { return {counts_, used_, 0, 0, 0}; }
+    Run begin() const noexcept { return {counts_, used_, 0, 0}; }
 
     /// Adds what `run` owes to the symbols `known[v]` and clears the table.
-    /// Returns how many references it added, and adds to `immortal` how
-    /// many of them went to immortal symbols.
-    uint64_t settle(const Run& run, PyObject* const* known,
-                    uint64_t& immortal) noexcept
+    /// Returns how many references it added.
+    uint64_t settle(const Run& run, PyObject* const* known) noexcept
     {
         uint8_t* const counts = counts_;
         const int32_t* const used = used_;
         const Py_ssize_t used_count = run.used_count;
         uint64_t added = run.added;
-        immortal += run.immortal;
         for (Py_ssize_t i = 0; i < used_count; ++i) {
             // The symbols a run used are as scattered as the run itself.
             if (i + kSettleAhead < used_count) {
@@ -166,7 +162,7 @@ public:
             const int32_t v = used[i];
             const uint32_t count = counts[v];
             added += count;
-            immortal += add_references(known[v], count) ? count : 0;
+            add_references(known[v], count);
             counts[v] = 0;
         }
         return added;
@@ -176,9 +172,7 @@ private:
     /// The uses a count holds when it passes 255 and starts again from 0.
     static constexpr uint32_t kWrap = 256;
 
-    /// Adds `count` references to `op`; true when it is immortal (or
-    /// about to be).
-    static bool add_references(PyObject* op, uint32_t count) noexcept
+    static void add_references(PyObject* op, uint32_t count) noexcept
     {
         const Py_ssize_t now = Py_REFCNT(op);
         if (now <= std::numeric_limits<int32_t>::max() - Py_ssize_t{count})
@@ -186,7 +180,7 @@ private:
             // A mortal object that stays below the immortal range: exactly
             // what `count` increments would leave.
             Py_SET_REFCNT(op, now + count);
-            return false;
+            return;
         }
         // Immortal, or about to saturate: the increments decide, and once
         // one makes no change (an immortal object) none will.
@@ -194,10 +188,9 @@ private:
             const Py_ssize_t before = Py_REFCNT(op);
             Py_INCREF(op);
             if (Py_REFCNT(op) == before) {
-                break;
+                return;
             }
         }
-        return true;
     }
 
     uint8_t* counts_ = nullptr;
@@ -585,15 +578,14 @@ enum class Refs : uint8_t {
 constexpr Py_ssize_t kAhead = 8;
 
 /// What a run put out, as far as the choice of the next run's way goes:
-/// of `items` objects (all the run's, or the first of them), `immortal`
-/// were immortal.
+/// of its first `items` objects, `immortal` were immortal.
 struct RunMix {
     uint64_t items = 0;
     uint64_t immortal = 0;
 };
 
-/// The items at the start of a run that tell its mix where each takes its
-/// own reference: as many as the next run's choice needs at the least.
+/// The items at the start of a run that tell its mix: as many as the next
+/// run's choice needs at the least.
 constexpr Py_ssize_t kSample = 256;
 
 /// Whether `op` is immortal (or so close that it is treated as such).
@@ -610,10 +602,10 @@ inline bool is_immortal(PyObject* op) noexcept
 /// output ends), so no Python code runs meanwhile and the record, its list
 /// and the indexes stay as they were read here; a tallied run settles its
 /// count before it returns, and returns how many references it counted (0
-/// for the other way).  Either way tells in `mix` how many of the objects
-/// it put out are immortal, which chooses the next run's way: a tallied run
-/// of all of them, the other of the first `kSample` of its output, read
-/// afterwards so that the loop itself does no more than before.
+/// for the other way).  Either way tells in `mix` how many of the first
+/// `kSample` objects it put out are immortal, which chooses the next run's
+/// way: read from the output afterwards, so that the loop itself does no
+/// more for the choice.
 template <Refs How, class Reader>
 uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
                const Reader& reader, Py_ssize_t n, Py_ssize_t& at,
@@ -634,7 +626,6 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
     Py_ssize_t end = k + std::min(n - k, out.room_left());
     const Py_ssize_t first = k;
     PyObject** const slots = out.free_slots();
-    uint64_t beyond_immortal = 0;  ///< a tallied run's, beyond the table
     if constexpr (How == Refs::kTallied) {
         end = k + std::min(end - k, RefTally::kMaxRun);
     }
@@ -660,18 +651,9 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
         }
         const Answer answer = answer_for(v, length, served);
         if (answer == Answer::symbol) [[likely]] {
-            if constexpr (How == Refs::kTallied) {
-                // Beyond the table: rare where the table pays.
-                beyond_immortal +=
-                    static_cast<uint64_t>(is_immortal(known[v]));
-            }
             slots[k - first] = Py_NewRef(known[v]);
         }
         else if (answer == Answer::fallback) {
-            if constexpr (How == Refs::kTallied) {
-                beyond_immortal +=
-                    static_cast<uint64_t>(is_immortal(fallback));
-            }
             slots[k - first] = Py_NewRef(fallback);
         }
         else {
@@ -680,19 +662,15 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
     }
     at = k;
     out.filled(k - first);
+    const Py_ssize_t sampled = std::min(k - first, kSample);
+    mix.items = static_cast<uint64_t>(sampled);
+    for (Py_ssize_t i = 0; i < sampled; ++i) {
+        mix.immortal += static_cast<uint64_t>(is_immortal(slots[i]));
+    }
     if constexpr (How == Refs::kTallied) {
-        mix.items = static_cast<uint64_t>(k - first);
-        mix.immortal = beyond_immortal;
-        return tally.settle(run, known, mix.immortal);
+        return tally.settle(run, known);
     }
-    else {
-        const Py_ssize_t sampled = std::min(k - first, kSample);
-        mix.items = static_cast<uint64_t>(sampled);
-        for (Py_ssize_t i = 0; i < sampled; ++i) {
-            mix.immortal += static_cast<uint64_t>(is_immortal(slots[i]));
-        }
-        return 0;
-    }
+    return 0;
 }
 
 /// The number of symbols in the alphabet's list, 0 when it has none.
