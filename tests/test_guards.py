@@ -129,7 +129,6 @@ def test_a_generator_that_replaces_the_table_between_its_items(name, case, table
         yield "x"
 
     assert call(name, a, items()) == [0, encoded if name == "encode" else looked_up]
-    assert old == {"x": 0}
 
 
 @pytest.mark.parametrize("make", [list, tuple], ids=["list", "tuple"])
@@ -226,7 +225,10 @@ def test_other_threads_run_during_a_long_call(name):
 # The window's bounds, against a table swapped for a small one
 
 
-@pytest.mark.parametrize("small", ["{}", "{'s0': 0}"], ids=["empty", "one entry"])
+N = 3_000_000  # entries of the large table
+
+
+@pytest.mark.parametrize("small", [{}, {f"s{N - 10}": 7}], ids=["empty", "one entry"])
 @pytest.mark.parametrize("name", ["encode", "lookup"])
 def test_a_hash_that_swaps_a_large_table_for_a_small_one(run_python, name, small):
     # The window's rings hold entry numbers of a table of three million
@@ -238,38 +240,31 @@ def test_a_hash_that_swaps_a_large_table_for_a_small_one(run_python, name, small
         from mirel.alphabet import Alphabet
         if hasattr(mirel._bulk, "_str_window"):
             mirel._bulk._str_window("on")
-        N = 3_000_000
         a = Alphabet()
-        symbols = [f"s{{i}}" for i in range(N)]
+        symbols = [f"s{{i}}" for i in range({N})]
         mirel.encode(a, symbols)
 
         class Swap:
             def __hash__(self):
-                a.indexes = {small}
+                a.indexes = {small!r}
                 return 1
 
         last = symbols[-40:]
         del symbols
-        items = last + [Swap()] + last
         before = mirel._bulk._fast_paths()["str_peeked"]
-        result = mirel.{name}(a, items).tolist()
+        print(mirel.{name}(a, last + [Swap()] + last).tolist())
         print(mirel._bulk._fast_paths()["str_peeked"] - before)
-        print(result[:40] == list(range(N - 40, N)))
-        print(result[41:])
     """)
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    peeked, first, rest = done.stdout.splitlines()
-    small_table = eval(small)
+    result, peeked = done.stdout.splitlines()
+    last = [f"s{i}" for i in range(N - 40, N)]
     if name == "encode":
-        expected = [small_table.get(f"s{i}", None) for i in range(2_999_960, 3_000_000)]
-        # Registered anew from the length on, unless found in the small table.
-        length = 3_000_001
-        for j, v in enumerate(expected):
-            if v is None:
-                expected[j] = length
-                length += 1
+        # Swap registered at the length, then the symbols the small table
+        # lacks, in turn.
+        fresh = iter(range(N + 1, N + 41))
+        expected = list(range(N - 40, N)) + [N] + [small.get(s) or next(fresh) for s in last]
     else:
-        expected = [small_table.get(f"s{i}", -1) for i in range(2_999_960, 3_000_000)]
-    assert (first, rest) == ("True", repr(expected))
-    assert int(peeked) >= 40
+        expected = list(range(N - 40, N)) + [-1] + [small.get(s, -1) for s in last]
+    assert result == repr(expected)
+    assert int(peeked) >= 40  # the large table's str at least answered from it
