@@ -23,6 +23,7 @@ import threading
 
 import pytest
 
+import mirel._bulk
 from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
@@ -228,43 +229,70 @@ def test_other_threads_run_during_a_long_call(name):
 N = 3_000_000  # entries of the large table
 
 
-@pytest.mark.parametrize("small", [{}, {f"s{N - 10}": 7}], ids=["empty", "one entry"])
+def small_tables():
+    """(id, the table a hash puts in place of the large one, as code run in
+    the child, where `last` is the list of the items after the hash, and
+    whether the window must be forced on to run on it)."""
+    return [
+        # The window runs on these only when made to.
+        ("empty", "{}", True),
+        ("one entry", "{last[7]: 7}", True),
+        # Large enough for the window to run on it by its size, and still
+        # far smaller than the large one.
+        ("a smaller large table",
+         "{**{f't{i}': i for i in range(max(paths.get('str_window_bytes', 0) // 64, 100_000))},"
+         " **{s: j for j, s in enumerate(last) if j % 10 == 3}}", False),
+    ]
+
+
+@pytest.mark.parametrize("case, small, force", small_tables(), ids=[c[0] for c in small_tables()])
 @pytest.mark.parametrize("name", ["encode", "lookup"])
-def test_a_hash_that_swaps_a_large_table_for_a_small_one(run_python, name, small):
+def test_a_hash_that_swaps_a_large_table_for_a_small_one(run_python, name, case, small, force):
     # The window's rings hold entry numbers of a table of three million
-    # entries when a hash swaps it for a small one: each read they feed must
-    # stay inside the small one.  In a child of its own, so that a read far
-    # outside it is a failure of this test, not the end of the suite.
+    # entries when a hash swaps it for a far smaller one: each read they
+    # feed must stay inside the smaller one.  In a child of its own, so that
+    # a read far outside it is a failure of this test, not the end of the
+    # suite.
+    paths = mirel._bulk._fast_paths()
+    off = {"str_peek", "str_window"} & set(paths.get("switched_off", ()))
+    if off:
+        pytest.skip(f"switched off by MIREL_FAST_PATHS: {', '.join(sorted(off))}")
+    if force and not hasattr(mirel._bulk, "_str_window"):
+        pytest.skip("the window cannot be made to run on a small table")
     code = textwrap.dedent(f"""
         import mirel, mirel._bulk
         from mirel.alphabet import Alphabet
-        if hasattr(mirel._bulk, "_str_window"):
+        if {force}:
             mirel._bulk._str_window("on")
         a = Alphabet()
         symbols = [f"s{{i}}" for i in range({N})]
         mirel.encode(a, symbols)
+        last = symbols[-40:]
+        del symbols
+        paths = mirel._bulk._fast_paths()
+        small = {small}
 
         class Swap:
             def __hash__(self):
-                a.indexes = {small!r}
+                a.indexes = small
                 return 1
 
-        last = symbols[-40:]
-        del symbols
-        before = mirel._bulk._fast_paths()["str_peeked"]
+        print([small.get(s) for s in last])
         print(mirel.{name}(a, last + [Swap()] + last).tolist())
-        print(mirel._bulk._fast_paths()["str_peeked"] - before)
+        after = mirel._bulk._fast_paths()
+        print({{k: after[k] - paths[k] for k in ("str_peeked", "str_windowed") if k in paths}})
     """)
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    result, peeked = done.stdout.splitlines()
-    last = [f"s{i}" for i in range(N - 40, N)]
+    known, result, counted = map(eval, done.stdout.splitlines())
     if name == "encode":
         # Swap registered at the length, then the symbols the small table
         # lacks, in turn.
         fresh = iter(range(N + 1, N + 41))
-        expected = list(range(N - 40, N)) + [N] + [small.get(s) or next(fresh) for s in last]
+        expected = list(range(N - 40, N)) + [N] + [next(fresh) if v is None else v for v in known]
     else:
-        expected = list(range(N - 40, N)) + [-1] + [small.get(s, -1) for s in last]
-    assert result == repr(expected)
-    assert int(peeked) >= 40  # the large table's str at least answered from it
+        expected = list(range(N - 40, N)) + [-1] + [-1 if v is None else v for v in known]
+    assert result == expected
+    assert counted["str_peeked"] >= 40  # the large table's str at least answered from it
+    if "str_windowed" in counted:
+        assert counted["str_windowed"] == 81  # every item, after the swap too
