@@ -5,6 +5,7 @@ are `make lint`, which `make test` runs before this suite.
 """
 
 import importlib
+import importlib.util
 import pathlib
 import re
 import shutil
@@ -77,3 +78,86 @@ def test_readme_links_only_absolute_urls():
     targets += re.findall(r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?\s*$", text, flags=re.MULTILINE)
     targets += re.findall(r"""\b(?:src|href)\s*=\s*["']([^"']+)""", text)
     assert [t for t in targets if not re.match(r"https?://", t)] == []
+
+
+def test_private_runtime_reads_live_in_one_header():
+    # Every private call and every read of a runtime field that no function
+    # gives goes through common/private_layout.hpp, behind its check at
+    # import; a use anywhere else would bypass both.
+    private = re.compile(
+        r"\b_Py[A-Z]\w*\s*\(|->\s*(?:ma_used|ma_keys|allocated|tp_dict|lv_tag|ob_digit)\b"
+        r"|\bPyASCIIObject\b|\b_PyLong_\w+"
+    )
+    found = []
+    for path in sorted(SRC.rglob("*.[ch]pp")):
+        if path.stem == "private_layout":
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if private.search(code):
+                found.append(f"{path.relative_to(SRC)}:{number}: {line.strip()}")
+    assert found == []
+
+
+MK = pathlib.Path(__file__).resolve().parent.parent / "mk"
+
+
+@pytest.fixture(scope="module")
+def symbol_checker():
+    if not (MK / "check_symbol_versions.py").is_file():
+        pytest.skip("needs the source tree")
+    spec = importlib.util.spec_from_file_location("check_symbol_versions", MK / "check_symbol_versions.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize(
+    "platform, allowed",
+    [
+        ("manylinux2014_x86_64.manylinux_2_17_x86_64", True),
+        ("manylinux_2_5_x86_64.manylinux1_x86_64", True),
+        ("manylinux_2_24_x86_64", False),
+        ("manylinux_2_17_x86_64.manylinux_2_28_x86_64", True),  # the lowest tag counts
+        ("linux_x86_64", False),
+    ],
+)
+def test_wheel_tag_is_manylinux2014_or_lower(symbol_checker, platform, allowed):
+    glibc = symbol_checker.tag_glibc(f"mirel-0.1.0-cp313-cp313-{platform}.whl")
+    assert (glibc is not None and glibc <= (2, 17)) == allowed
+
+
+def test_symbol_versions_above_manylinux2014_are_named(symbol_checker):
+    found = {
+        "GLIBC_2.2.5": ["memcpy"],
+        "GLIBCXX_3.4.19": ["std::chrono::_V2::steady_clock::now()"],
+        "GLIBCXX_3.4.20": ["std::__throw_out_of_range_fmt(char const*, ...)"],
+        "GLIBC_2.34": ["pthread_create"],
+        "CXXABI_1.3.7": [],
+    }
+    problems = symbol_checker.too_new(found)
+    assert len(problems) == 2
+    assert problems[0].startswith("GLIBCXX_3.4.20") and "__throw_out_of_range_fmt" in problems[0]
+    assert problems[1].startswith("GLIBC_2.34") and "pthread_create" in problems[1]
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="binutils not installed")
+@pytest.mark.parametrize("module", ["mirel.alphabet", "mirel._bulk"])
+def test_modules_need_no_symbol_version_above_manylinux2014(symbol_checker, module):
+    # What make dist checks on the wheel, checked on every build: a library
+    # call that needs a newer glibc or C++ runtime raises the wheel's tag.
+    dump = subprocess.run(
+        ["objdump", "-T", "-C", importlib.import_module(module).__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    if "__asan_init" in dump:
+        pytest.skip("a sanitizer build (with the C++ library's assertions), which no wheel ships")
+    found = {}
+    for line in dump.splitlines():
+        m = re.search(r"\*UND\*\s+\S+\s+(?:\(([A-Z]+_[\d.]+)\)|([A-Z]+_[\d.]+))\s+(.*)$", line)
+        if m:
+            found.setdefault(m.group(1) or m.group(2), []).append(m.group(3))
+    assert found, dump
+    assert symbol_checker.too_new(found) == []
