@@ -64,20 +64,72 @@ def test_folders_name_the_modules_and_what_they_share():
     assert declaring == ["common/record.hpp"]
 
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+DOCS = sorted((ROOT / "docs").glob("*.md"))
+
+
+def link_targets(text: str) -> list[str]:
+    """The targets of a Markdown page's links and images, code left out."""
+    text = re.sub(r"^```.*?^```", "", text, flags=re.DOTALL | re.MULTILINE)
+    text = re.sub(r"`[^`\n]*`", "", text)
+    targets = re.findall(r"\]\(\s*<?([^)\s>]+)", text)
+    targets += re.findall(r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?\s*$", text, flags=re.MULTILINE)
+    targets += re.findall(r"""\b(?:src|href)\s*=\s*["']([^"']+)""", text)
+    return targets
 
 
 def test_readme_links_only_absolute_urls():
     # The README is the package's long description: on an index page a
     # relative link or image (a file of the repository, an anchor of the
     # rendered page) points nowhere.
-    text = README.read_text(encoding="utf-8")
-    text = re.sub(r"^```.*?^```", "", text, flags=re.DOTALL | re.MULTILINE)
-    text = re.sub(r"`[^`\n]*`", "", text)
-    targets = re.findall(r"\]\(\s*<?([^)\s>]+)", text)
-    targets += re.findall(r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?\s*$", text, flags=re.MULTILINE)
-    targets += re.findall(r"""\b(?:src|href)\s*=\s*["']([^"']+)""", text)
+    targets = link_targets(README.read_text(encoding="utf-8"))
     assert [t for t in targets if not re.match(r"https?://", t)] == []
+
+
+def heading_anchors(page: pathlib.Path) -> set[str]:
+    """The anchors the repository's web view gives a page's headings."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.DOTALL | re.MULTILINE)
+    return {
+        re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        for heading in re.findall(r"^#+ (.*)$", text, flags=re.MULTILINE)
+    }
+
+
+def repository_urls() -> tuple[str, ...]:
+    import tomllib
+
+    repository = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["urls"]["Repository"]
+    owner_name = repository.removeprefix("https://github.com/")
+    return (
+        f"{repository}/blob/main/",
+        f"{repository}/tree/main/",
+        f"https://raw.githubusercontent.com/{owner_name}/main/",
+    )
+
+
+@pytest.mark.skipif(not (ROOT / "pyproject.toml").exists(), reason="needs the source tree")
+@pytest.mark.parametrize("page", [README, *DOCS], ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_reach_files_and_headings(page):
+    # Pages move and headings get reworded: a link into the repository, by
+    # URL from the README or relative between the pages, must still name a
+    # file of the tree, and an anchor a heading of that page.
+    prefixes = repository_urls()
+    broken = []
+    for target in link_targets(page.read_text(encoding="utf-8")):
+        if prefix := next((p for p in prefixes if target.startswith(p)), None):
+            path, _, anchor = target.removeprefix(prefix).partition("#")
+            file = ROOT / path
+        elif re.match(r"[a-z]+:", target):
+            continue  # outside the repository
+        else:
+            path, _, anchor = target.partition("#")
+            file = (page.parent / path).resolve() if path else page
+        if not file.exists():
+            broken.append(f"{target}: no such file")
+        elif anchor and file.suffix == ".md" and anchor not in heading_anchors(file):
+            broken.append(f"{target}: no such heading")
+    assert broken == []
 
 
 def test_private_runtime_reads_live_in_one_header():
