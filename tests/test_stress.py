@@ -237,16 +237,9 @@ def frequent_switches():
     sys.setswitchinterval(previous)
 
 
-NEGATIVE_DECODE_CRASH = (
-    "decode with a negative length reads past its table of reference counts "
-    "(heap-buffer-overflow under ASan, SIGSEGV in a release build)"
-)
-
-
 @pytest.mark.parametrize("lengths", [
     pytest.param([0, 3, 40, 400, INT32_MAX], id="lengths from 0"),
-    pytest.param([-2**31, -7, -1, 0, 3, 40, 400, INT32_MAX], id="negative lengths too",
-                 marks=pytest.mark.skip(reason=NEGATIVE_DECODE_CRASH)),
+    pytest.param([-2**31, -7, -1, 0, 3, 40, 400, INT32_MAX], id="negative lengths too"),
 ])
 @pytest.mark.usefixtures("frequent_switches")
 def test_bulk_calls_against_a_thread_that_changes_everything(lengths):
