@@ -3,11 +3,16 @@ the ids equal the sequential build, text is split by bytes at line ends,
 bad input is refused by name and offset, and lost workers are survived or
 reported."""
 
+import math
 import os
+import re
+import shlex
 import signal
 import subprocess
 import sys
+import threading
 from array import array
+from pathlib import Path
 
 import pytest
 
@@ -22,6 +27,7 @@ import dask.bag as db  # noqa: E402
 
 import mirel  # noqa: E402
 import mirel.dask  # noqa: E402
+from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 from mirel.alphabet import Alphabet  # noqa: E402
 
 # Workers started outside this test run cannot import this module: its
@@ -131,6 +137,42 @@ def test_empty_bag(client):
     assert alphabet == Alphabet() and fetch(ids) == [[]]
 
 
+@pytest.mark.parametrize(
+    "make", [lambda: db.from_delayed([]), lambda: mirel.dask.read_text([])], ids=["no partitions", "no files"]
+)
+def test_a_corpus_of_nothing(client, make):
+    bag = make()
+    alphabet, ids = mirel.dask.encode(bag)
+    assert alphabet == Alphabet()
+    assert ids.npartitions == bag.npartitions and ids.compute() == []
+
+
+@pytest.mark.parametrize("worker_timeout", [0, -1.0, math.nan])
+def test_worker_timeout_must_be_positive(worker_timeout):
+    with pytest.raises(ValueError, match="worker_timeout must be"):
+        mirel.dask.encode(db.from_sequence([["a"]]), worker_timeout=worker_timeout)
+
+
+# Dask's own default for a Bag, the process pool, when nothing else is
+# configured: the build runs in a fresh interpreter, where no client exists.
+NO_CLIENT = """
+import dask, dask.bag as db, mirel, mirel.dask
+from mirel.alphabet import Alphabet
+docs = [["a", "b"], [], ["b", "c", "a"], ["d"]]
+assert dask.config.get("scheduler", None) is None
+alphabet, ids = mirel.dask.encode(db.from_sequence(docs, npartitions=3))
+reference = Alphabet()
+assert ids.compute() == [mirel.encode(reference, doc) for doc in docs]
+print(alphabet.symbols, alphabet == reference)
+"""
+
+
+def test_without_a_client_dask_local_schedulers_build(run_python):
+    result = run_python(NO_CLIENT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['a', 'b', 'c', 'd'] True"
+
+
 # ---------------------------------------------------------------------------
 # read_text
 
@@ -167,12 +209,71 @@ def test_pieces_across_files_in_order(tmp_path):
         assert "".join(bag.compute(scheduler="sync")) == "".join(texts)
 
 
+@pytest.mark.parametrize("texts", [[], [""], ["", ""]], ids=["no files", "an empty file", "two empty files"])
+def test_no_text_is_one_empty_partition(tmp_path, texts):
+    # One partition, not none: Dask's writers then write one empty file.
+    paths = []
+    for i, text in enumerate(texts):
+        paths.append(tmp_path / f"f{i}.txt")
+        paths[-1].write_text(text)
+    bag = mirel.dask.read_text(paths)
+    assert bag.npartitions == 1 and bag.compute(scheduler="sync") == []
+
+
 def test_one_large_file_on_many_partitions(client, big_file):
     bag = mirel.dask.read_text([big_file], npartitions=9).map(words)
     alphabet, ids = mirel.dask.encode(bag)
     reference, reference_ids = sequential([big_file.read_text().split()])
     assert ids.npartitions == 9
     assert alphabet == reference and stream(ids) == reference_ids[0]
+
+
+@pytest.mark.parametrize("as_path", [str, Path], ids=["str", "Path"])
+def test_one_path_alone(tmp_path, as_path):
+    # Dask's own read_text takes one str as one path, never as its letters.
+    (tmp_path / "a.txt").write_text("x y\n")
+    bag = mirel.dask.read_text(as_path(tmp_path / "a.txt"))
+    assert bag.compute(scheduler="sync") == ["x y\n"]
+
+
+def test_a_file_replaced_by_a_fifo_after_planning(tmp_path):
+    path = tmp_path / "a.txt"
+    path.write_text("x y\n")
+    bag = mirel.dask.read_text([path])
+    path.unlink()
+    os.mkfifo(path)
+
+    # A writer that comes once a reader has opened the FIFO, so that a
+    # reader that blocks in its open is released, writes a line and leaves.
+    def write():
+        fd = os.open(path, os.O_WRONLY)
+        os.write(fd, b"x y\n")
+        os.close(fd)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        with pytest.raises(mirel.dask.InputError, match="not a regular file"):
+            bag.compute(scheduler="sync")
+    finally:
+        # A reader of our own, held while the writer finishes: its open
+        # returns whether or not the read above ever opened the FIFO.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join()
+        os.close(fd)
+
+
+@pytest.mark.parametrize("replacement, reason", [("folder", "not a regular file"), (None, "no such file")])
+def test_a_file_gone_after_planning(tmp_path, replacement, reason):
+    path = tmp_path / "a.txt"
+    path.write_text("x y\n")
+    bag = mirel.dask.read_text([path])
+    path.unlink()
+    if replacement == "folder":
+        path.mkdir()
+    with pytest.raises(mirel.dask.InputError, match=reason) as info:
+        bag.compute(scheduler="sync")
+    assert info.value.path == str(path)
 
 
 def test_relative_paths_are_made_absolute(tmp_path, monkeypatch):
@@ -276,6 +377,86 @@ def test_a_killed_worker_changes_nothing(client, tmp_path):
     client.wait_for_workers(2, timeout=60)  # its nanny brings it back
 
 
+class KillAt(SchedulerPlugin):
+    """Kills one worker process, once: the one that runs ("processing") or
+    holds ("memory") the first task whose key starts with `prefix` when it
+    reaches `state`.  The scheduler of a local cluster runs in this process,
+    which started the workers, so it can kill them."""
+
+    name = "mirel-test-kill"
+
+    def __init__(self, prefix, state):
+        self.prefix, self.state = prefix, state
+        self.killed = None
+
+    async def start(self, scheduler):
+        self.scheduler = scheduler
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if self.killed is not None or finish != self.state or not str(name).startswith(self.prefix):
+            return
+        task = self.scheduler.tasks[key]
+        worker = task.processing_on if finish == "processing" else next(iter(task.who_has))
+        self.killed = key
+        os.kill(worker.pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def kill_at(client):
+    """Installs a KillAt on the cluster's scheduler; yields a function of
+    (prefix, state) that installs it and one that tells what it killed."""
+    client.wait_for_workers(2, timeout=60)
+    yield lambda prefix, state: client.register_plugin(KillAt(prefix, state))
+    client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.plugins.pop(KillAt.name, None) and None)
+    client.wait_for_workers(2, timeout=60)  # the nanny brings it back
+
+
+def killed(client):
+    return client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.plugins[KillAt.name].killed)
+
+
+@pytest.fixture(scope="module")
+def lines_file(tmp_path_factory):
+    lines = [f"w{i} w{i % 13} shared {'x' * (i % 5)}" for i in range(3000)]
+    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+# Each phase of the build by the key prefix of its tasks, and the state at
+# which the worker that has its first task is killed.
+PHASES = {
+    "reading": ("mirel-read-text", "processing"),
+    "encoding": ("_encode_partition", "memory"),
+    "unions": ("mirel-union", "memory"),
+    "maps": ("mirel-map", "memory"),
+    "ids": ("mirel-ids", "memory"),
+}
+
+
+@pytest.mark.parametrize("phase", PHASES)
+def test_a_worker_lost_at_any_phase_changes_nothing(client, kill_at, lines_file, phase):
+    kill_at(*PHASES[phase])
+    bag = mirel.dask.read_text([lines_file], npartitions=8).map(words)
+    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    assert killed(client) is not None  # a worker did die at that phase
+    reference, reference_ids = sequential([lines_file.read_text().split()])
+    assert alphabet == reference and stream(ids) == reference_ids[0]
+
+
+def test_a_worker_lost_after_the_build_changes_nothing(client, kill_at, lines_file):
+    bag = mirel.dask.read_text([lines_file], npartitions=8).map(words)
+    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    # The worker that holds the first partition's ids: Dask recomputes them
+    # from the graph that the persisted Bag keeps.
+    first = distributed.futures_of(ids)[0]
+    (holder,) = client.who_has(first)[first.key]
+    os.kill(client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.workers[holder].pid), signal.SIGKILL)
+    reference, reference_ids = sequential([lines_file.read_text().split()])
+    assert alphabet == reference and stream(ids) == reference_ids[0]
+
+
 def test_no_workers_fails_within_the_timeout():
     with mirel.dask.local_cluster(0) as cluster, distributed.Client(cluster):
         with pytest.raises(mirel.dask.ClusterError, match="no workers for 1 s"):
@@ -323,8 +504,82 @@ def test_all_workers_lost(scheduler, tmp_path):
         worker.wait()
 
 
+def test_a_scheduler_that_cannot_load_the_graph_says_why(scheduler, tmp_path, monkeypatch):
+    # A tokenizer from a module that only this process can import: the
+    # scheduler fails to unpickle the graph, and says so.
+    (tmp_path / "mirel_test_private_tokenizer.py").write_text("def tokens(text):\n    return text.split()\n")
+    monkeypatch.syspath_prepend(tmp_path)
+    monkeypatch.delitem(sys.modules, "mirel_test_private_tokenizer", raising=False)
+    import mirel_test_private_tokenizer
+
+    with distributed.Client(scheduler, timeout=60):
+        bag = db.from_sequence(["a b", "c"], npartitions=2).map(mirel_test_private_tokenizer.tokens)
+        with pytest.raises(Exception, match="deserialization of the task graph") as info:
+            mirel.dask.encode(bag)
+    assert not isinstance(info.value, mirel.dask.ClusterError)
+    monkeypatch.delitem(sys.modules, "mirel_test_private_tokenizer")
+
+
+class FakeClock:
+    """time.monotonic and time.sleep of a clock that moves only by sleeps."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+class Pending:
+    key, status = "never-done", "pending"
+
+    def done(self):
+        return False
+
+
+class Emptied:
+    """A client whose cluster loses its last worker at `lost` seconds."""
+
+    def __init__(self, clock, lost):
+        self.clock, self.lost = clock, lost
+        self.scheduler = type("Scheduler", (), {"address": "tcp://127.0.0.1:1"})
+
+    def nthreads(self):
+        return {"w": 1} if self.clock.now < self.lost else {}
+
+    def cancel(self, futures):
+        pass
+
+
+@pytest.mark.parametrize("worker_timeout, lost", [(60.0, 1.0), (60.0, 0.0), (1.0, 0.3), (0.1, 0.0)])
+def test_gives_up_soon_after_the_last_worker_has_been_gone_for_the_timeout(monkeypatch, worker_timeout, lost):
+    clock = FakeClock()
+    monkeypatch.setattr(mirel.dask.time, "monotonic", clock.monotonic)
+    monkeypatch.setattr(mirel.dask.time, "sleep", clock.sleep)
+    with pytest.raises(mirel.dask.ClusterError, match="no workers for"):
+        mirel.dask._await(Emptied(clock, lost), [Pending()], worker_timeout)
+    # Never before the timeout, and late by at most a quarter of it and
+    # never by more than half a second.
+    late = clock.now - (lost + worker_timeout)
+    assert 0 <= late <= min(0.5, worker_timeout / 4) + 0.02
+
+
 # ---------------------------------------------------------------------------
 # The package itself
+
+
+def test_import_without_dask_says_what_to_install(run_python):
+    result = run_python(
+        "import sys; sys.modules['dask'] = None\n"
+        "try:\n    import mirel.dask\n"
+        "except ModuleNotFoundError as exc:\n    print(exc.name); print(exc)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    name, message = result.stdout.splitlines()
+    assert name == "dask" and "pip install 'mirel[dask]'" in message
 
 
 def test_import_mirel_imports_no_dask(run_python):
@@ -348,6 +603,72 @@ def test_local_cluster_listens_on_loopback_only(client):
     # The scheduler, its dashboard, and each worker and nanny.
     assert len(listening) >= 4
     assert set(listening) == {"127.0.0.1"}
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def documented_commands():
+    """Every `dask scheduler` and `dask worker` command that the docs give,
+    on a line of a shell block or in a span of inline code."""
+    found = set()
+    for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        text = page.read_text(encoding="utf-8")
+        for block in re.findall(r"^```(?:sh|bash|console)\n(.*?)^```", text, re.DOTALL | re.MULTILINE):
+            found.update(line.strip() for line in block.splitlines())
+        found.update(" ".join(span.split()) for span in re.findall(r"(?<!`)`([^`]+)`(?!`)", text))
+    return sorted(c for c in found if c.startswith(("dask scheduler ", "dask worker ")))
+
+
+def start(command, until):
+    """The process of `command` (the `dask` of this environment), once it
+    has logged a line with `until`, and that line."""
+    args = shlex.split(command)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "dask", *args[1:]], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True
+    )
+    for line in process.stderr:
+        if until in line:
+            return process, line
+    process.wait()
+    raise AssertionError(f"{command!r} exited with {process.returncode} before logging {until!r}")
+
+
+def listening(process):
+    psutil = pytest.importorskip("psutil")
+    me = psutil.Process(process.pid)
+    return {
+        (conn.laddr.ip, conn.laddr.port)
+        for proc in [me, *me.children(recursive=True)]
+        for conn in proc.net_connections(kind="inet")
+        if conn.status == psutil.CONN_LISTEN
+    }
+
+
+def test_the_documented_cluster_commands_listen_on_loopback_only():
+    pytest.importorskip("psutil")
+    commands = documented_commands()
+    schedulers = [c for c in commands if c.startswith("dask scheduler")]
+    workers = [c for c in commands if c.startswith("dask worker")]
+    assert schedulers and workers, commands
+    # Free ports instead of the documented ones, which others may hold.
+    free = lambda command: re.sub(r"(--port |:)\d+\b", r"\g<1>0", command)  # noqa: E731
+    for scheduler_command in schedulers:
+        started = []
+        try:
+            scheduler, line = start(free(scheduler_command), "Scheduler at:")
+            started.append(scheduler)
+            address = line.split()[-1]
+            for worker_command in workers:
+                command = re.sub(r"tcp://\S+", address, free(worker_command), count=1)
+                started.append(start(command, "Registered to")[0])
+            for process, command in zip(started, [scheduler_command, *workers]):
+                hosts = {host for host, _ in listening(process)}
+                assert hosts and hosts <= {"127.0.0.1", "::1"}, (command, hosts)
+        finally:
+            for process in reversed(started):
+                process.terminate()
+                process.wait(timeout=60)
 
 
 def test_local_cluster_workers_keep_the_allocator_adaptive(client):

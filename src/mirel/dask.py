@@ -24,6 +24,7 @@ grows with the number of tokens.
 ``read_text`` turns text files into such a corpus, split by bytes at line
 ends, so one large file is many tasks and partitions are of even size.
 
+Without a distributed client the build runs on Dask's local schedulers.
 This module needs Dask (the extra ``mirel[dask]``); ``import mirel`` never
 imports it.
 """
@@ -37,14 +38,21 @@ import os
 import stat
 import time
 from array import array
+from concurrent.futures import CancelledError
 from collections.abc import Hashable, Iterable, Sequence
 from typing import Any, Literal
 
-import dask
-import dask.bag
-import dask.base
-from dask.delayed import Delayed
-from dask.highlevelgraph import HighLevelGraph
+try:
+    import dask
+    import dask.bag
+    import dask.base
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+except ModuleNotFoundError as exc:
+    raise ModuleNotFoundError(
+        f"mirel.dask needs Dask, which is not installed ({exc}): pip install 'mirel[dask]'",
+        name=exc.name,
+    ) from exc
 
 import mirel
 from mirel.alphabet import Alphabet
@@ -129,9 +137,33 @@ def _plan(files: Sequence[tuple[str, int]], blocksize: int) -> list[list[tuple[s
     return parts
 
 
+def _open_regular(path: str) -> Any:
+    """`path` opened for reading in binary, if it is still a regular file.
+
+    The check at planning time does not hold here: the path may have been
+    replaced since.  The open itself must not block, as it would for ever
+    on a FIFO that no one writes, so it is made without blocking, and what
+    was opened is checked before anything is read.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise InputError(path, None, "no such file") from None
+    except OSError as exc:
+        raise InputError(path, None, (exc.strerror or str(exc)).lower()) from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise InputError(path, None, "not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _read_piece(path: str, start: int, end: int, errors: str) -> str:
     """The lines of `path` that start in bytes start .. end - 1, decoded."""
-    with open(path, "rb") as file:
+    with _open_regular(path) as file:
         # Every piece of a file checks its head, so that a binary file is
         # refused as such whichever piece a worker reads first.
         nul = file.read(_HEAD).find(_NUL)
@@ -164,13 +196,14 @@ def _read_part(pieces: Sequence[tuple[str, int, int]], errors: str) -> list[str]
 
 
 def read_text(
-    paths: Iterable[str | os.PathLike[str]],
+    paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     *,
     blocksize: int | None = None,
     npartitions: int | None = None,
     errors: str = "strict",
 ) -> dask.bag.Bag:
-    """A Bag of the text of `paths`, in their order, split by bytes.
+    """A Bag of the text of `paths` (one path, or several in their order),
+    split by bytes.
 
     The files are taken as one stream and cut into partitions of about
     `blocksize` bytes (64 MiB unless given), or into `npartitions` of equal
@@ -185,6 +218,9 @@ def read_text(
     """
     # One stat a file: on a corpus of many small files the stats are most
     # of the time spent here, before any worker starts.
+    if isinstance(paths, (str, os.PathLike)):
+        # One path, not the characters of one.
+        paths = [paths]
     files: list[tuple[str, int]] = []
     identity = hashlib.sha1()
     for p in paths:
@@ -509,37 +545,42 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
     would wait for one forever)."""
     # Polled rather than waited on with a timeout: the timeout's exception
     # would keep, through its traceback, a reference to every future until
-    # the cycle collector runs, and with them every id on the workers.
+    # the cycle collector runs, and with them every id on the workers.  The
+    # workers are counted at once and then every `check` seconds, so that
+    # the call gives up at most that late.
     check = min(0.5, worker_timeout / 4)
     idle_since: float | None = None
-    checked = time.monotonic()
+    next_check = time.monotonic()
     while True:
-        failed = [f for f in futures if f.status in ("error", "cancelled", "lost")]
+        # "lost" is no end: the scheduler sets it while it recomputes what a
+        # lost worker held, and the future finishes after all.
+        failed = [f for f in futures if f.status in ("error", "cancelled")]
         if failed:
-            if failed[0].status == "error":
+            try:
                 failed[0].result()
+            except CancelledError as exc:
+                raise ClusterError(f"the cluster cancelled the task {failed[0].key!r}: {exc}") from None
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
         if all(f.done() for f in (futures if wanted is None else wanted)):
             return
-        time.sleep(0.01)
         now = time.monotonic()
-        if now - checked < check:
-            continue
-        checked = now
-        try:
-            workers = len(client.nthreads())
-        except OSError as exc:
-            raise ClusterError(f"lost the scheduler: {exc}") from None
-        if workers:
-            idle_since = None
-        elif idle_since is None:
-            idle_since = now
-        elif now - idle_since >= worker_timeout:
-            client.cancel(futures)
-            raise ClusterError(
-                f"the cluster at {client.scheduler.address} has had no workers for "
-                f"{worker_timeout:g} s; gave up"
-            )
+        if now >= next_check:
+            next_check = now + check
+            try:
+                workers = len(client.nthreads())
+            except OSError as exc:
+                raise ClusterError(f"lost the scheduler: {exc}") from None
+            if workers:
+                idle_since = None
+            elif idle_since is None:
+                idle_since = now
+            elif now - idle_since >= worker_timeout:
+                client.cancel(futures)
+                raise ClusterError(
+                    f"the cluster at {client.scheduler.address} has had no workers for "
+                    f"{worker_timeout:g} s; gave up"
+                )
+        time.sleep(0.01)
 
 
 def encode(
@@ -568,8 +609,8 @@ def encode(
     held, and the result stays the same.  Errors of the tasks (say
     `InputError` from `read_text`) propagate as raised.
     """
-    if worker_timeout <= 0:
-        raise ValueError("worker_timeout must be positive")
+    if not worker_timeout > 0:  # NaN too: it would never time out
+        raise ValueError(f"worker_timeout must be a positive number of seconds, not {worker_timeout!r}")
     if split_every is None:
         fan_in = 8
     elif split_every is False:
@@ -578,33 +619,31 @@ def encode(
         fan_in = split_every
     else:
         raise ValueError(f"split_every must be an int of at least 2, None or False, not {split_every!r}")
+    if bag.npartitions == 0:
+        name = f"mirel-ids-{dask.base.tokenize(bag.name)}"
+        return Alphabet(), dask.bag.Bag(HighLevelGraph.from_collections(name, {}), name, 0)
     client = _client()
 
-    # The partitions' encodings are persisted before the tree is built on
-    # them.  Given to Dask in one graph with the tree, they would be copied:
-    # the Bag optimizer fuses each partition's reading and encoding into
-    # both of its uses (its vocabulary and its remap), so each partition
-    # would be read twice.  The tree is persisted unoptimized for the same
-    # reason: fused into its consumer, a task that picks one map out of a
-    # union's result would bring the whole result to it.
+    # One graph: the partitions' encodings, optimized alone, then the tree
+    # on them, unoptimized.  Optimized with the tree, the Bag optimizer
+    # would fuse each partition's reading and encoding into both of its
+    # uses (its vocabulary and its remap), so each partition would be read
+    # twice; and fused into its consumer, a task that picks one map out of
+    # a union's result would bring the whole result to it.  As parts of one
+    # graph, the encodings are the scheduler's to release as soon as both
+    # their uses are done, and a graph that the scheduler cannot load fails
+    # the wanted keys with the scheduler's own error.
+    (encoded,) = dask.optimize(bag.map_partitions(_encode_partition))
+    ids, root = _tree(encoded, fan_in)
     if client is None:
-        (local,) = dask.persist(bag.map_partitions(_encode_partition))
-    else:
-        (local,) = client.persist([bag.map_partitions(_encode_partition)])
-    ids, root = _tree(local, fan_in)
-    if client is None:
-        ids, root = dask.persist(ids, root, optimize_graph=False)
-        return root.compute().alphabet(), ids
+        # Dask's local scheduler for the Bag (or the one configured), for
+        # both collections: their defaults differ.
+        scheduler = dask.base.get_scheduler(collections=[bag])
+        ids, root = dask.persist(ids, root, optimize_graph=False, scheduler=scheduler)
+        return root.compute(scheduler=scheduler).alphabet(), ids
     from distributed import futures_of
 
     ids, root = client.persist([ids, root], optimize_graph=False)
-    # From here on only the ids are wanted.  Released now, the partitions'
-    # own encodings go as soon as their remap is done (Dask keeps their
-    # recipe to recompute a lost partition), instead of staying on the
-    # workers, a second copy of every id, until the collector finds the
-    # graphs that refer to them.
-    for future in futures_of(local):
-        future.release()
     # The ids first: an error is reported from the earliest partition that
     # has failed so far.  The final alphabet is fetched as soon as it is
     # made, while the partitions are being remapped.

@@ -22,7 +22,7 @@ class ClusterError(RuntimeError):
     """The cluster cannot run the build: no workers, or all of them lost."""
 
 def read_text(
-    paths: Iterable[str | os.PathLike[str]],
+    paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     *,
     blocksize: int | None = None,
     npartitions: int | None = None,
