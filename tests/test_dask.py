@@ -1,7 +1,8 @@
 """mirel.dask on a local cluster of two worker processes: the vocabulary and
-the ids equal the sequential build, text is split by bytes at line ends,
-bad input is refused by name and offset, and lost workers are survived or
-reported."""
+the ids equal the sequential build, for Bags of documents and for columns,
+text is split by bytes at line ends, bad input is refused by name and
+offset, lost workers are survived or reported, and the ids go out through
+Dask's writers."""
 
 import math
 import os
@@ -12,6 +13,9 @@ import subprocess
 import sys
 import threading
 from array import array
+from dataclasses import dataclass
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -78,6 +82,19 @@ def words(text):
     return text.split()
 
 
+class Word(str):
+    """A str of another type, equal to the plain str of its value."""
+
+
+@dataclass(frozen=True)
+class Point:
+    """A symbol of a type of its own, whose hash Python salts in each
+    process (it hashes its str field)."""
+
+    x: int
+    name: str
+
+
 CORPORA = {
     # The same few symbols over and over: later partitions add nothing.
     "repeated": [["a", "b", "a"], ["b", "c"], ["c", "a", "b"]] * 7,
@@ -85,6 +102,15 @@ CORPORA = {
     "growing": [[f"w{i}", f"w{i // 2}", f"w{i + 1}", "x"] for i in range(40)],
     # Empty documents, whole partitions of nothing, symbols of other types.
     "empty": [[], ["x", 1, ("t", 2)], [], [], [], [1.0, "x", None], [], []],
+    # Equal symbols of different types, met in different partitions (so in
+    # different worker processes): each must land in one bucket.
+    "kinds": [
+        ["a", 1, ("t", "u"), frozenset({"f", "g"}), Point(1, "p"), b"a"],
+        [Word("a"), 1.0, True, ("t", "u"), Point(1, "p"), "\ud800"],
+        [Decimal(1), Fraction(2, 2), "b", frozenset({"g", "f"}), Point(2, "p"), b"a", "\ud800"],
+        [complex(1, 0), Word("b"), ("t", Word("u")), None, None, Point(1, "p")],
+    ]
+    * 2,
 }
 
 
@@ -93,7 +119,7 @@ CORPORA = {
 def test_same_as_sequential(client, name, npartitions):
     docs = CORPORA[name]
     bag = db.from_sequence(docs, npartitions=npartitions)
-    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    alphabet, ids = mirel.dask.encode(bag, buckets=3)
     reference, reference_ids = sequential(docs)
     assert alphabet == reference
     # One array a document, in the input's partitions.
@@ -101,21 +127,28 @@ def test_same_as_sequential(client, name, npartitions):
     assert fetch(ids) == partitioned(bag, reference_ids)
 
 
-@pytest.mark.parametrize("split_every", [2, 3, 8, False])
-def test_fan_in_of_the_merge_changes_nothing(client, split_every):
-    # 13 partitions: groups of unequal size, some of one, and at fan-in 2
-    # and 3 maps composed over several levels.
+@pytest.mark.parametrize("buckets", [None, 1, 2, 5, 13, 40])
+def test_the_number_of_buckets_changes_nothing(client, buckets):
+    # 13 partitions: one bucket for all, buckets of several partitions'
+    # symbols, one a partition, and more buckets than partitions (some
+    # empty).
     docs = CORPORA["growing"]
     bag = db.from_sequence(docs, npartitions=13)
-    alphabet, ids = mirel.dask.encode(bag, split_every=split_every)
+    alphabet, ids = mirel.dask.encode(bag, buckets=buckets)
     reference, reference_ids = sequential(docs)
     assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
 
 
-@pytest.mark.parametrize("split_every", [1, 0, True, 2.0, "8"])
-def test_fan_in_must_be_two_or_more(split_every):
-    with pytest.raises(ValueError, match="split_every must be"):
-        mirel.dask.encode(db.from_sequence([["a"]]), split_every=split_every)
+@pytest.mark.parametrize("buckets", [0, -1, True, 2.0, "8"])
+def test_buckets_must_be_one_or_more(buckets):
+    with pytest.raises(ValueError, match="buckets must be"):
+        mirel.dask.encode(db.from_sequence([["a"]]), buckets=buckets)
+
+
+@pytest.mark.parametrize("collection", [[["a"]], db.from_sequence([["a"]]).to_delayed()[0]], ids=["list", "Delayed"])
+def test_takes_a_bag_or_a_series_only(collection):
+    with pytest.raises(TypeError, match="Dask Bag of token sequences or a Dask Series"):
+        mirel.dask.encode(collection)
 
 
 @pytest.mark.parametrize("numpy", [True, False], ids=["numpy", "without numpy"])
@@ -127,7 +160,7 @@ def test_local_scheduler_gives_the_same(client, monkeypatch, numpy):
     docs = CORPORA["growing"] + CORPORA["empty"]
     bag = db.from_sequence(docs, npartitions=5 if numpy else 6)
     with dask.config.set(scheduler="sync"):
-        alphabet, ids = mirel.dask.encode(bag, split_every=2)
+        alphabet, ids = mirel.dask.encode(bag, buckets=2)
         assert fetch(ids) == partitioned(bag, sequential(docs)[1])
     assert alphabet == sequential(docs)[0]
 
@@ -171,6 +204,144 @@ def test_without_a_client_dask_local_schedulers_build(run_python):
     result = run_python(NO_CLIENT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['a', 'b', 'c', 'd'] True"
+
+
+# ---------------------------------------------------------------------------
+# Columns
+
+
+@pytest.fixture(scope="module")
+def dd():
+    return pytest.importorskip("dask.dataframe", reason="the test requirements (make test) install pandas")
+
+
+TOKENS = [f"t{(i * 7) % 23}" if i % 5 else f"new{i}" for i in range(200)]
+
+
+@pytest.mark.parametrize("dtype", ["str", "object", "string[pyarrow]"])
+@pytest.mark.parametrize("npartitions", [1, 3, 7])
+def test_a_column_of_tokens(client, dd, dtype, npartitions):
+    import pandas as pd
+
+    column = dd.from_pandas(pd.Series(TOKENS, dtype=dtype, name="token"), npartitions=npartitions)
+    alphabet, ids = mirel.dask.encode(column)
+    reference, reference_ids = sequential([TOKENS])
+    assert alphabet == reference
+    # One chunk a partition of the column, of known size.
+    assert ids.dtype == "int32" and ids.numblocks == (column.npartitions,)
+    assert ids.chunks == (tuple(len(part) for part in dask.compute(*column.to_delayed())),)
+    assert ids.compute().tolist() == reference_ids[0].tolist()
+
+
+def test_a_column_from_parquet(client, dd, tmp_path):
+    import pandas as pd
+
+    pd.DataFrame({"token": TOKENS, "n": range(len(TOKENS))}).to_parquet(tmp_path / "t.parquet", row_group_size=50)
+    column = dd.read_parquet(tmp_path / "t.parquet", split_row_groups=True)["token"]
+    alphabet, ids = mirel.dask.encode(column)
+    assert ids.compute().tolist() == sequential([TOKENS])[1][0].tolist()
+    assert alphabet == sequential([TOKENS])[0]
+
+
+def test_a_column_with_missing_values_is_refused(client, dd):
+    import pandas as pd
+
+    column = dd.from_pandas(pd.Series(["a", None, "b"], dtype="str"), npartitions=2)
+    with pytest.raises(ValueError, match="without missing values"):
+        mirel.dask.encode(column)
+
+
+@pytest.mark.parametrize("reads_arrow", [True, False], ids=["encode reads Arrow", "encode iterates"])
+def test_a_column_goes_to_encode_as_arrow_data_when_encode_reads_it(dd, monkeypatch, reads_arrow):
+    import pandas as pd
+
+    taken = []
+    plain = mirel.encode
+
+    def encode(alphabet, items):
+        taken.append(items)
+        return plain(alphabet, items)
+
+    monkeypatch.setattr(mirel.dask, "_encode_reads_arrow", lambda: reads_arrow)
+    monkeypatch.setattr(mirel, "encode", encode)
+    column = dd.from_pandas(pd.Series(TOKENS, dtype="string[pyarrow]"), npartitions=2)
+    with dask.config.set(scheduler="sync"):
+        alphabet, ids = mirel.dask.encode(column)
+    given = [items for items in taken if not isinstance(items, list) or len(items) == 100]
+    assert len(given) == 2
+    if reads_arrow:
+        assert all(hasattr(items, "__arrow_c_stream__") or hasattr(items, "__arrow_c_array__") for items in given)
+    else:
+        assert all(type(items) is list for items in given)
+    assert ids.compute().tolist() == sequential([TOKENS])[1][0].tolist()
+
+
+def reads_arrow(alphabet, items):
+    items.__arrow_c_stream__()
+
+
+def iterates(alphabet, items):
+    return [alphabet.add_symbol(item) for item in items]
+
+
+@pytest.mark.parametrize("encode, expected", [(reads_arrow, True), (iterates, False)])
+def test_the_probe_tells_an_encode_that_reads_arrow(monkeypatch, encode, expected):
+    monkeypatch.setattr(mirel, "encode", encode)
+    mirel.dask._encode_reads_arrow.cache_clear()
+    try:
+        assert mirel.dask._encode_reads_arrow() is expected
+    finally:
+        mirel.dask._encode_reads_arrow.cache_clear()
+
+
+# ---------------------------------------------------------------------------
+# The ids out through Dask's writers
+
+
+@pytest.fixture
+def built(client, big_file):
+    bag = mirel.dask.read_text([big_file], npartitions=5).map(words)
+    alphabet, ids = mirel.dask.encode(bag)
+    return ids, sequential(bag.compute())[1]
+
+
+def test_ids_to_an_array_of_known_chunks(built):
+    ids, per_document = built
+    array_ = mirel.dask.to_array(ids)
+    assert array_.dtype == "int32" and array_.numblocks == (ids.npartitions,)
+    assert array_.compute().tolist() == [i for doc in per_document for i in doc]
+
+
+def test_ids_to_npy_stack(built, tmp_path):
+    import dask.array as da
+
+    ids, per_document = built
+    da.to_npy_stack(tmp_path / "ids", mirel.dask.to_array(ids))
+    assert da.from_npy_stack(tmp_path / "ids").compute().tolist() == [i for doc in per_document for i in doc]
+
+
+def test_ids_to_zarr(built, tmp_path):
+    pytest.importorskip("zarr")
+    import dask.array as da
+
+    ids, per_document = built
+    mirel.dask.to_array(ids).to_zarr(str(tmp_path / "ids.zarr"))
+    assert da.from_zarr(str(tmp_path / "ids.zarr")).compute().tolist() == [i for doc in per_document for i in doc]
+
+
+def test_ids_to_parquet(built, dd, tmp_path):
+    import pandas as pd
+
+    ids, per_document = built
+    dd.from_dask_array(mirel.dask.to_array(ids), columns=["id"]).to_parquet(tmp_path / "ids")
+    assert pd.read_parquet(tmp_path / "ids")["id"].tolist() == [i for doc in per_document for i in doc]
+
+
+def test_ids_to_text(built, tmp_path):
+    ids, per_document = built
+    ids.map(lambda doc: " ".join(map(str, doc))).to_textfiles(str(tmp_path / "ids-*.txt"))
+    lines = [line for i in range(ids.npartitions) for line in (tmp_path / f"ids-{i}.txt").read_text().splitlines()]
+    assert lines == [" ".join(map(str, doc)) for doc in per_document]
 
 
 # ---------------------------------------------------------------------------
@@ -218,6 +389,17 @@ def test_no_text_is_one_empty_partition(tmp_path, texts):
         paths[-1].write_text(text)
     bag = mirel.dask.read_text(paths)
     assert bag.npartitions == 1 and bag.compute(scheduler="sync") == []
+
+
+@pytest.mark.parametrize("size, npartitions", [(100, 1), (3 << 20, 3), (20 << 20, 8), (1 << 30, 16)])
+def test_partitions_sized_for_the_cluster(client, tmp_path, size, npartitions):
+    # Two worker threads: four partitions each, none under 1 MiB, none
+    # over 64 MiB.  A sparse file: its size is all that planning reads.
+    path = tmp_path / "a.txt"
+    with open(path, "wb") as file:
+        file.truncate(size)
+    assert mirel.dask.read_text(path).npartitions == npartitions
+    assert mirel.dask.read_text(path, blocksize=size).npartitions == 1
 
 
 def test_one_large_file_on_many_partitions(client, big_file):
@@ -429,8 +611,10 @@ def lines_file(tmp_path_factory):
 PHASES = {
     "reading": ("mirel-read-text", "processing"),
     "encoding": ("_encode_partition", "memory"),
-    "unions": ("mirel-union", "memory"),
-    "maps": ("mirel-map", "memory"),
+    "first appearances": ("mirel-firsts", "memory"),
+    "ranks": ("mirel-ranks", "memory"),
+    "offsets": ("mirel-offsets", "memory"),
+    "maps": ("mirel-maps", "memory"),
     "ids": ("mirel-ids", "memory"),
 }
 
@@ -439,7 +623,7 @@ PHASES = {
 def test_a_worker_lost_at_any_phase_changes_nothing(client, kill_at, lines_file, phase):
     kill_at(*PHASES[phase])
     bag = mirel.dask.read_text([lines_file], npartitions=8).map(words)
-    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    alphabet, ids = mirel.dask.encode(bag, buckets=3)
     assert killed(client) is not None  # a worker did die at that phase
     reference, reference_ids = sequential([lines_file.read_text().split()])
     assert alphabet == reference and stream(ids) == reference_ids[0]
@@ -447,7 +631,7 @@ def test_a_worker_lost_at_any_phase_changes_nothing(client, kill_at, lines_file,
 
 def test_a_worker_lost_after_the_build_changes_nothing(client, kill_at, lines_file):
     bag = mirel.dask.read_text([lines_file], npartitions=8).map(words)
-    alphabet, ids = mirel.dask.encode(bag, split_every=2)
+    alphabet, ids = mirel.dask.encode(bag)
     # The worker that holds the first partition's ids: Dask recomputes them
     # from the graph that the persisted Bag keeps.
     first = distributed.futures_of(ids)[0]
@@ -565,6 +749,33 @@ def test_gives_up_soon_after_the_last_worker_has_been_gone_for_the_timeout(monke
     # never by more than half a second.
     late = clock.now - (lost + worker_timeout)
     assert 0 <= late <= min(0.5, worker_timeout / 4) + 0.02
+
+
+def test_workers_that_hash_str_differently_agree(scheduler):
+    # Workers without a nanny take the hash seed of their environment: here
+    # two different ones, so Python's own hash of a str differs between
+    # them, and the buckets must not depend on it.
+    workers = [
+        subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny",
+             "--nthreads", "1", "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, "PYTHONHASHSEED": seed},
+        )
+        for seed in ("1", "2")
+    ]
+    try:
+        with distributed.Client(scheduler, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            assert len(set(client.run(lambda: hash("mirel")).values())) == 2
+            docs = CORPORA["kinds"] + CORPORA["growing"]
+            bag = db.from_sequence(docs, npartitions=12)
+            alphabet, ids = mirel.dask.encode(bag, buckets=5)
+            reference, reference_ids = sequential(docs)
+            assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
+    finally:
+        for worker in workers:
+            worker.terminate()
+            worker.wait(timeout=60)
 
 
 # ---------------------------------------------------------------------------
