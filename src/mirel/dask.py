@@ -359,6 +359,8 @@ def _spread(symbol: Hashable) -> int:
 def _buckets(symbols: list[Hashable], nbuckets: int) -> list[array[int]]:
     """The local indexes of `symbols` in each of `nbuckets` buckets, each
     in ascending order."""
+    if nbuckets == 1:
+        return [array("i", range(len(symbols)))]
     try:
         # Every symbol a str: the common case, in one comprehension.
         encode = str.encode
@@ -878,18 +880,23 @@ def encode(
 
         ids, shares = client.persist([ids, shares], optimize_graph=False)
         # The ids first: an error is reported from the earliest partition
-        # that has failed so far.  Each partition's share of the vocabulary
-        # is fetched and registered here, in order, as soon as it is made,
-        # while the cluster goes on to the ids.
+        # that has failed so far.  The partitions' shares of the vocabulary
+        # are all made at about the same time, once every bucket has found
+        # its first appearances: they are fetched in one gather (each share
+        # one after the other would cost a round trip each) and registered
+        # here, in order, while the cluster goes on to the ids.
         watched = futures_of(ids)
-        for future in futures_of(shares):
-            _await(client, [*watched, future], worker_timeout, wanted=[future])
-            ((symbols, length),) = (box.value for box in future.result())
+        pending = futures_of(shares)
+        _await(client, [*watched, *pending], worker_timeout, wanted=pending)
+        for part in client.gather(pending):
+            ((symbols, length),) = (box.value for box in part)
             mirel.encode(alphabet, symbols)
             lengths.append(length)
-            # Released at once: a released future is cancelled here, and
-            # the share is no use to the cluster.
+        # Released before the ids are watched alone: a released future
+        # counts as cancelled here, and the shares are no use to the cluster.
+        for future in pending:
             future.release()
+        del part, symbols
         _await(client, watched, worker_timeout)
     if series:
         # The chunks' sizes are the partitions' token counts, now known.
