@@ -11,7 +11,8 @@ Measured, in one run, for each corpus:
 
 - the sequential build (read, tokenize and encode file by file in one
   process) against ``mirel.dask.encode`` on local clusters of 1, 2, 4 and 6
-  worker processes, each cluster build paired with a sequential build run
+  worker processes (the scheduler and the workers' nannies in a process of
+  their own, as a cluster's are), each cluster build paired with a sequential build run
   just before it on the same cores, with the partitions that ``read_text``
   picks for the cluster;
 - from Dask's task stream of each cluster build, the time after the last
@@ -28,6 +29,7 @@ driver with the scheduler, and up to 6 workers).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -39,6 +41,7 @@ import sysconfig
 import tempfile
 import time
 from array import array
+from collections.abc import Iterator
 from pathlib import Path
 
 import dask
@@ -184,6 +187,37 @@ def driver_run(address: str, paths: list[str], tmp: Path) -> dict[str, float]:
     return result
 
 
+# The cluster of each size runs in a process of its own, as a cluster's
+# scheduler does: in the driver's process (LocalCluster's default), the
+# scheduler shares the interpreter lock with the driver, whose registering
+# of the vocabulary then holds up the scheduling of the cluster's last
+# steps (a build of 3.2 M symbols took 6.1 s there against 4.8 s here).
+SERVE = """
+import sys
+import mirel.dask
+
+with mirel.dask.local_cluster(int(sys.argv[1])) as cluster:
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def cluster_process(workers: int) -> Iterator[str]:
+    """The address of a local cluster of `workers` worker processes, run by
+    a process of its own until the block ends."""
+    server = subprocess.Popen(
+        [sys.executable, "-c", SERVE, str(workers)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert server.stdout is not None
+        yield server.stdout.readline().strip()
+    finally:
+        assert server.stdin is not None
+        server.stdin.close()
+        server.wait(timeout=120)
+
+
 def measure(paths: list[str], counts: list[int], repeat: int, tmp: Path) -> dict[str, object]:
     start = time.perf_counter()
     reference, reference_ids = sequential(paths)
@@ -195,7 +229,7 @@ def measure(paths: list[str], counts: list[int], repeat: int, tmp: Path) -> dict
     driver: dict[str, float] = {}
     same_ids = False
     for n in counts:
-        with mirel.dask.local_cluster(n) as cluster, Client(cluster) as client:
+        with cluster_process(n) as address, Client(address) as client:
             client.wait_for_workers(n)
             client.run(lambda: __import__("mirel.dask"))
             runs = []
@@ -222,7 +256,7 @@ def measure(paths: list[str], counts: list[int], repeat: int, tmp: Path) -> dict
                 del stream
                 settle(client)
                 print(f"  ids identical: {same_ids}", flush=True)
-                driver = driver_run(cluster.scheduler_address, paths, tmp)
+                driver = driver_run(address, paths, tmp)
                 settle(client)
                 print(f"  driver: {driver}", flush=True)
     return {"tokens": ntokens, "symbols": reference.length, "first": first, "rows": rows,

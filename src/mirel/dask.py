@@ -39,6 +39,7 @@ from __future__ import annotations
 import codecs
 import functools
 import hashlib
+import itertools
 import math
 import numbers
 import operator
@@ -520,23 +521,19 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _offsets(*counts: int) -> array[int]:
-    """Each partition's first new id: the new symbols of the partitions
-    before it."""
-    out: array[int] = array("q", [0]) * len(counts)
-    total = 0
-    for i, count in enumerate(counts):
-        out[i] = total
-        total += count
-    return out
-
-
-def _final_maps(kept: _Box, offsets: array[int], *ranks: array[int]) -> list[array[int]]:
+def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
     """Runs on a worker, for one bucket: its symbols' final ids (each
-    partition's new ones in the bucket's order, at that partition's offset
-    plus their rank), and from them the final id of each symbol of each
-    partition's part."""
+    partition's new ones in the bucket's order, at that partition's first
+    new id plus their rank), and from them the final id of each symbol of
+    each partition's part.
+
+    A partition's first new id is the number of new symbols of the
+    partitions before it: the prefix sums of `counts`, one number a
+    partition, which each bucket adds up itself rather than wait for a
+    task that would.
+    """
     numpy = _numpy()
+    offsets = list(itertools.accumulate(counts, initial=0))
     if numpy is None:
         final = array("i", [offset + r for offset, rank in zip(offsets, ranks) for r in rank])
     else:
@@ -630,11 +627,9 @@ def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[
     name of each partition's share of the final vocabulary (its new
     symbols, and how many tokens it has)."""
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, kept, new, rank, count, offsets, maps, mapped, share, out = (
+    part, first, kept, new, rank, count, maps, mapped, share, out = (
         f"mirel-{stage}-{token}"
-        for stage in (
-            "part", "firsts", "kept", "new", "ranks", "count", "offsets", "maps", "mapped", "new-symbols", "ids"
-        )
+        for stage in ("part", "firsts", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids")
     )
     P, B = encoded.npartitions, nbuckets
     graph: dict[Any, Any] = {}
@@ -653,9 +648,9 @@ def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[
         graph[(count, p)] = (getitem, (rank, p), 0)
         for b in range(B):
             graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
-    graph[(offsets,)] = (_offsets, *((count, p) for p in range(P)))
+    counts = [(count, p) for p in range(P)]
     for b in range(B):
-        graph[(maps, b)] = (_final_maps, (kept, b), (offsets,), *((rank, p, b) for p in range(P)))
+        graph[(maps, b)] = (_final_maps, (kept, b), counts, *((rank, p, b) for p in range(P)))
         for p in range(P):
             graph[(mapped, b, p)] = (getitem, (maps, b), p)
     for p in range(P):
