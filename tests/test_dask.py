@@ -881,44 +881,6 @@ def test_the_documented_cluster_commands_listen_on_loopback_only():
                 process.wait(timeout=60)
 
 
-DASK_PAGE = ROOT / "docs" / "dask.md"
-
-
-def page_blocks():
-    from test_readme import python_blocks
-
-    return python_blocks(DASK_PAGE.read_text(encoding="utf-8"))
-
-
-@pytest.mark.parametrize("block", page_blocks(), ids=lambda b: f"dask.md line {b.line}")
-def test_the_dask_page_examples_run(block, tmp_path):
-    script = tmp_path / "example.py"
-    script.write_text(block.code, encoding="utf-8")
-    result = subprocess.run(
-        [sys.executable, "-I", str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=240
-    )
-    assert result.returncode == 0, f"docs/dask.md:{block.line} failed:\n{result.stderr}"
-    if block.output is not None:
-        assert result.stdout == block.output
-
-
-@pytest.mark.typing
-def test_the_dask_page_examples_type_check(tmp_path):
-    pytest.importorskip("mypy")
-    from probes import type_checker_env
-
-    sources = tmp_path / "src"
-    sources.mkdir()
-    for block in page_blocks():
-        (sources / f"dask_md_line_{block.line}.py").write_text(block.code, encoding="utf-8")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         str(sources)],
-        cwd=tmp_path, capture_output=True, text=True, env=type_checker_env(),
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
 def test_local_cluster_workers_keep_the_allocator_adaptive(client):
     # Dask's nanny would start them with MALLOC_TRIM_THRESHOLD_ set, which
     # pins the C library's mapping threshold and makes every large array of

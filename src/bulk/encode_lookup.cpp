@@ -175,7 +175,7 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (!method.is_base()) {
         ok = collect_items<false>(method, symbols, fallback, out);
     }
-    else if (!str_peek_enabled) {
+    else if (!private_layout.dict_kind) {
         ok = collect_items<true>(method, symbols, fallback, out);
     }
     else if (&base == &state.add_symbol) {

@@ -126,7 +126,7 @@ int module_exec(PyObject* /*module*/) noexcept
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
         !intern(state.typecode, "i") || !make_int32_unit() ||
         !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || check_str_peek() < 0 ||
+        !intern(state.default_name, "default") || check_private_layout() < 0 ||
         init_sized_types() < 0) {
         return -1;
     }
@@ -157,13 +157,14 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
     return Py_BuildValue(
-        "{sOsKsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
-        "str_peeked", static_cast<unsigned long long>(c.str_peeked),
-        "str_registered", static_cast<unsigned long long>(c.str_registered),
-        "record_served", static_cast<unsigned long long>(c.record_served),
-        "buffer_read", static_cast<unsigned long long>(c.buffer_read),
-        "decode_ahead", static_cast<unsigned long long>(c.decode_ahead),
-        "decode_tallied", static_cast<unsigned long long>(c.decode_tallied));
+        "{sOsKsKsKsKsKsK}", "str_peek",
+        private_layout.dict_kind ? Py_True : Py_False, "str_peeked",
+        static_cast<unsigned long long>(c.str_peeked), "str_registered",
+        static_cast<unsigned long long>(c.str_registered), "record_served",
+        static_cast<unsigned long long>(c.record_served), "buffer_read",
+        static_cast<unsigned long long>(c.buffer_read), "decode_ahead",
+        static_cast<unsigned long long>(c.decode_ahead), "decode_tallied",
+        static_cast<unsigned long long>(c.decode_tallied));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is
@@ -179,7 +180,7 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
                         "_str_window takes at most 1 argument");
         return nullptr;
     }
-    if (!str_window_enabled) {
+    if (!private_layout.dict_table) {
         Py_RETURN_NONE;
     }
     const WindowMode before = str_table.mode();
