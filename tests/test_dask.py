@@ -107,6 +107,8 @@ CORPORA = {
     "kinds": [
         ["a", 1, ("t", "u"), frozenset({"f", "g"}), Point(1, "p"), b"a"],
         [Word("a"), 1.0, True, ("t", "u"), Point(1, "p"), "\ud800"],
+        # Plain str only, one with the NUL that joins a share's symbols.
+        ["c", "a\0b", "", "\0"],
         [Decimal(1), Fraction(2, 2), "b", frozenset({"g", "f"}), Point(2, "p"), b"a", "\ud800"],
         [complex(1, 0), Word("b"), ("t", Word("u")), None, None, Point(1, "p")],
     ]

@@ -513,7 +513,28 @@ def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
         table[ordered] = numpy.arange(len(ordered), dtype=numpy.intc)
         ranks = [array("i", table[view].tobytes()) for view in views]
     share = _pick(symbols, ordered if numpy is None else ordered.tolist())
-    return [len(ordered), _Box((share, len(ids))), *ranks]
+    return [len(ordered), _Box((_packed(share), len(ids))), *ranks]
+
+
+# A share of the vocabulary travels to the caller as one UTF-8 string of its
+# symbols joined by NUL when they are all exact str without a NUL: a third
+# of the cost of pickling and unpickling them one by one, at both ends.
+_SEPARATOR = "\0"
+
+
+def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+    if not symbols or not all(type(s) is str for s in symbols):
+        return symbols
+    joined = _SEPARATOR.join(symbols)  # type: ignore[arg-type]
+    if joined.count(_SEPARATOR) != len(symbols) - 1:
+        return symbols
+    return joined.encode("utf-8", "surrogatepass")
+
+
+def _unpacked(share: list[Hashable] | bytes) -> list[Hashable]:
+    if isinstance(share, bytes):
+        return share.decode("utf-8", "surrogatepass").split(_SEPARATOR)  # type: ignore[return-value]
+    return share
 
 
 def _share(ranks: Sequence[Any]) -> list[_Box]:
@@ -868,7 +889,7 @@ def encode(
         scheduler = dask.base.get_scheduler(collections=[encoded])
         ids, shares = dask.persist(ids, shares, optimize_graph=False, scheduler=scheduler)
         for symbols, length in (box.value for box in shares.compute(scheduler=scheduler)):
-            mirel.encode(alphabet, symbols)
+            mirel.encode(alphabet, _unpacked(symbols))
             lengths.append(length)
     else:
         from distributed import futures_of
@@ -885,7 +906,7 @@ def encode(
         _await(client, [*watched, *pending], worker_timeout, wanted=pending)
         for part in client.gather(pending):
             ((symbols, length),) = (box.value for box in part)
-            mirel.encode(alphabet, symbols)
+            mirel.encode(alphabet, _unpacked(symbols))
             lengths.append(length)
         # Released before the ids are watched alone: a released future
         # counts as cancelled here, and the shares are no use to the cluster.
