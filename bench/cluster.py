@@ -292,11 +292,13 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         f"(this run's {workers}-worker encoding phase): {text / machines / encode_rate:.0f} s.",
         f"- Ids: {text * tokens_per_byte / 1e9:.0f} G tokens, 4 bytes each: "
         f"{4 * text * tokens_per_byte / machines / 1e9:.1f} GB a machine, kept there; none goes to the driver.",
-        f"- First appearances: every step after the encoding is spread over the buckets and the partitions; "
-        f"here it took {tail:.2f} s for {symbols:,} symbols on {workers} workers, "
-        f"{tail / symbols * workers * 1e6:.2f} us a symbol of one worker. At 10^8 symbols on {threads} workers: "
-        f"about {tail / symbols * workers * target / threads:.1f} s of work a worker, if the buckets stay even; "
-        f"each bucket holds about {target / threads / 1e3:.0f} k symbols.",
+        f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers, of which about "
+        f"{driver['registering']:.2f} s are the driver's registering (serial, below) and the rest, "
+        f"{tail - driver['registering']:.2f} s, the cluster's steps, spread over the buckets and the partitions: "
+        f"{(tail - driver['registering']) / symbols * workers * 1e6:.2f} us a symbol of one worker. At 10^8 "
+        f"symbols on {threads} workers: about {(tail - driver['registering']) / symbols * workers * target / threads:.1f}"
+        f" s of work a worker, if the buckets stay even; each bucket holds about {target / threads / 1e3:.0f} k "
+        "symbols.",
         f"- Driver: {per_symbol_bytes:.1f} bytes received, {per_symbol_rss:.0f} bytes of peak memory and "
         f"{per_symbol_time * 1e9:.0f} ns of registering a symbol here: at 10^8 symbols "
         f"{per_symbol_bytes * target / 1e9:.1f} GB received, {per_symbol_rss * target / 1e9:.0f} GB of memory "
