@@ -20,6 +20,7 @@
 #include "items.hpp"
 #include "output.hpp"
 #include "strpeek.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -175,7 +176,7 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (!method.is_base()) {
         ok = collect_items<false>(method, symbols, fallback, out);
     }
-    else if (!private_layout.dict_kind) {
+    else if (!fast_paths_on.str_peek) {
         ok = collect_items<true>(method, symbols, fallback, out);
     }
     else if (&base == &state.add_symbol) {
@@ -196,7 +197,8 @@ PyObject* bulk_encode(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("encode", false, args, nargs, kwnames, a)) {
+    if (!bind_args("encode", false, ItemsArg::symbols, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     return collect(a.alphabet, a.items, state.add_symbol, -1);
@@ -206,7 +208,8 @@ PyObject* bulk_lookup(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("lookup", true, args, nargs, kwnames, a)) {
+    if (!bind_args("lookup", true, ItemsArg::symbols, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     int32_t fallback;

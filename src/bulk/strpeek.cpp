@@ -7,6 +7,7 @@
 
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -17,7 +18,7 @@ int64_t StrTable::register_absent(PyObject* alphabet,
 {
     // The view is as `update()` read it: `dict_` is the record's
     // dictionary, an exact one of str keys only.
-    if (!private_layout.dict_watchers || entries_ == nullptr) {
+    if (!fast_paths_on.str_register || entries_ == nullptr) {
         return kDeclined;
     }
     AlphabetRecord* self = as_record(alphabet);
@@ -42,6 +43,7 @@ int64_t StrTable::register_absent(PyObject* alphabet,
     }
     // Sure to succeed, as checked above.
     append_symbol(self, symbol, length);
+    grows_list_ = grows_list_first(self);
     ++registered_;
     // The same table, with one entry more for the window to read; one that
     // grew after all is read again.
@@ -184,6 +186,7 @@ void StrTable::decide() noexcept
 void StrTable::refresh(PyObject* alphabet) noexcept
 {
     fresh_ = true;
+    grows_list_ = grows_list_first(as_record(alphabet));
     dict_ = nullptr;
     entries_ = nullptr;
     PyObject* dict = as_record(alphabet)->indexes;
@@ -195,7 +198,7 @@ void StrTable::refresh(PyObject* alphabet) noexcept
         return;
     }
     dict_ = dict;
-    if (!private_layout.dict_table) {
+    if (!fast_paths_on.str_window) {
         return;
     }
     // The bounds of the window's reads, from the head: slots below the

@@ -180,13 +180,19 @@ public:
     static constexpr int64_t kDeclined = INT64_MIN;
 
     /// `peek()` for encode: a str found absent is registered where
-    /// `register_absent` can, and then reads as found under its index.
+    /// `register_absent` can, and then reads as found under its index.  A
+    /// str found where add_symbol would first grow the list reads as
+    /// unknown: the method grows it, and the list's storage stays the one
+    /// the per-item loop leaves.
     [[gnu::always_inline]] Peek peek_registering(PyObject* alphabet,
                                                  PyObject* symbol,
                                                  int32_t& index) noexcept
     {
         const Peek peek = this->peek(symbol, index);
         if (peek != Peek::absent) [[likely]] {
+            if (peek == Peek::found && grows_list_) [[unlikely]] {
+                return Peek::unknown;
+            }
             return peek;
         }
         const int64_t registered = register_absent(alphabet, symbol);
@@ -348,6 +354,10 @@ private:
     unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
     size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+    /// Whether add_symbol would grow the record's list before it looks a
+    /// symbol up (grows_list_first), as `update()` or a registration here
+    /// last left the list.
+    bool grows_list_ = false;
     uint64_t peeked_ = 0;      ///< answered from the table, not yet counted
     uint64_t registered_ = 0;  ///< by register_absent, not yet counted
 

@@ -88,6 +88,17 @@ inline bool append_symbol(AlphabetRecord* self, PyObject* symbol,
     return true;
 }
 
+/// Whether add_symbol grows the list before it looks its symbol up.  It
+/// makes room for one more item first wherever an append may follow (a
+/// list, an alphabet not full), so that nothing can fail after the
+/// insertion, and it does so whether the symbol turns out new or known.
+inline bool grows_list_first(const AlphabetRecord* self) noexcept
+{
+    PyObject* symbols = self->symbols;
+    return symbols != Py_None && self->length != kMaxLength &&
+           !has_room_for_one(symbols);
+}
+
 /// Whether `append_symbol` at the current length is sure to succeed with no
 /// allocation: the list is a list with room for one more, and the alphabet
 /// is not full.

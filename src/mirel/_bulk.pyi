@@ -10,7 +10,8 @@ _T = TypeVar("_T")
 
 def encode(alphabet: Alphabet, symbols: Iterable[Hashable], /) -> array[int]:
     """Registers each symbol in order, as ``alphabet.add_symbol`` does, and
-    returns their indexes.
+    returns their indexes.  A ``str`` is refused with ``TypeError``: pass
+    its tokens.
 
     An error at item k propagates after items 0 .. k-1 were registered,
     with the note ``at item k``.
@@ -20,7 +21,8 @@ def lookup(
     alphabet: Alphabet, symbols: Iterable[Hashable], /, default: SupportsInt = -1
 ) -> array[int]:
     """The index of each symbol, as ``alphabet.get_index`` gives it, with
-    ``default`` in place of -1; registers nothing."""
+    ``default`` in place of -1; registers nothing.  A ``str`` is refused
+    with ``TypeError``."""
 
 @overload
 def decode(
