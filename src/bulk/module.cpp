@@ -10,6 +10,8 @@
 #include "../common/definitions.hpp"
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
+#include "arrow_import.hpp"
+#include "arrow_strings.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
 #include "strpeek.hpp"
@@ -127,7 +129,8 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.typecode, "i") || !make_int32_unit() ||
         !intern(state.add_note, "add_note") ||
         !intern(state.default_name, "default") || check_str_peek() < 0 ||
-        init_sized_types() < 0) {
+        init_sized_types() < 0 || arrow::init_arrow_import() < 0 ||
+        arrow::init_arrow_strings() < 0) {
         return -1;
     }
     return 0;
