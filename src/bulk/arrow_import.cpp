@@ -9,8 +9,9 @@ namespace mirel::bulk::arrow {
 
 namespace {
 
-PyObject* stream_name = nullptr;  // "__arrow_c_stream__", interned
-PyObject* array_name = nullptr;   // "__arrow_c_array__", interned
+PyObject* stream_name = nullptr;   // "__arrow_c_stream__", interned
+PyObject* array_name = nullptr;    // "__arrow_c_array__", interned
+PyObject* pyarrow_name = nullptr;  // "__arrow_array__", interned
 
 /// Fails with the producer's error `code` and, where it gives one, its text.
 [[gnu::cold]] bool stream_failed(ArrowArrayStream& stream, int code,
@@ -77,7 +78,13 @@ int init_arrow_import() noexcept
     if (array_name == nullptr) {
         array_name = PyUnicode_InternFromString("__arrow_c_array__");
     }
-    return stream_name != nullptr && array_name != nullptr ? 0 : -1;
+    if (pyarrow_name == nullptr) {
+        pyarrow_name = PyUnicode_InternFromString("__arrow_array__");
+    }
+    return stream_name != nullptr && array_name != nullptr &&
+                   pyarrow_name != nullptr
+               ? 0
+               : -1;
 }
 
 int exports_arrow(PyObject* obj) noexcept
@@ -88,7 +95,7 @@ int exports_arrow(PyObject* obj) noexcept
     // The class says, as for any special method: an instance attribute of
     // that name is no export.
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    for (PyObject* name : {stream_name, array_name}) {
+    for (PyObject* name : {stream_name, array_name, pyarrow_name}) {
         PyObject* found = nullptr;
         const int rc = PyObject_GetOptionalAttr(type, name, &found);
         Py_XDECREF(found);
@@ -124,21 +131,59 @@ Column::~Column()
     }
 }
 
+namespace {
+
+/// Which of the names `obj`'s class defines first, in the order asked;
+/// null (no exception) for none, or with an exception set.
+PyObject* export_of(PyObject* obj, int& rc) noexcept
+{
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    for (PyObject* name : {stream_name, array_name, pyarrow_name}) {
+        PyObject* found = nullptr;
+        rc = PyObject_GetOptionalAttr(type, name, &found);
+        Py_XDECREF(found);
+        if (rc != 0) {
+            return rc > 0 ? name : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool Column::open(PyObject* obj) noexcept
 {
-    PyObject* found = nullptr;
-    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    const int rc = PyObject_GetOptionalAttr(type, stream_name, &found);
-    Py_XDECREF(found);
-    if (rc < 0) {
+    int rc = 0;
+    PyObject* name = export_of(obj, rc);
+    if (name == nullptr) {
+        if (rc == 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s exports no Arrow data",
+                         Py_TYPE(obj)->tp_name);
+        }
         return false;
     }
-    PyObject* name = rc > 0 ? stream_name : array_name;
     Ref exported = Ref::steal(PyObject_CallMethodNoArgs(obj, name));
     if (!exported) {
         return false;
     }
-    return rc > 0 ? open_stream(exported.get()) : open_array(exported.get());
+    if (name == pyarrow_name) {
+        // pyarrow's own protocol (pandas' Arrow-backed arrays): the array
+        // it gives exports the capsules, and nothing else is asked of it.
+        int inner = 0;
+        PyObject* then = export_of(exported.get(), inner);
+        if (then == nullptr || then == pyarrow_name) {
+            if (inner >= 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "__arrow_array__() gave %.200s, which exports "
+                             "no Arrow PyCapsule",
+                             Py_TYPE(exported.get())->tp_name);
+            }
+            return false;
+        }
+        return open(exported.get());
+    }
+    return name == stream_name ? open_stream(exported.get())
+                               : open_array(exported.get());
 }
 
 bool Column::open_stream(PyObject* capsule) noexcept

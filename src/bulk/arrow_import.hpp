@@ -1,5 +1,7 @@
 // Taking a column over from an Arrow producer through the PyCapsule
-// interface: `__arrow_c_stream__` (preferred) or `__arrow_c_array__`.
+// interface: `__arrow_c_stream__` (preferred) or `__arrow_c_array__`; an
+// object with only pyarrow's `__arrow_array__` (a pandas Arrow-backed
+// array) is asked for that array, and the array for its capsules.
 //
 // Each struct is moved out of its capsule (the capsule's own copy is then
 // marked released, so that its destructor releases nothing) into an owner
@@ -22,8 +24,9 @@ namespace mirel::bulk::arrow {
 int init_arrow_import() noexcept;
 
 /// Whether `obj`'s class exports Arrow data (`__arrow_c_stream__` or
-/// `__arrow_c_array__`); 1 or 0, or -1 with an exception set.  Lists and
-/// tuples are never asked.
+/// `__arrow_c_array__`, or pyarrow's `__arrow_array__`, whose array then
+/// exports them); 1 or 0, or -1 with an exception set.  Lists and tuples
+/// are never asked.
 int exports_arrow(PyObject* obj) noexcept;
 
 /// An imported schema, released when the owner goes.

@@ -1,6 +1,7 @@
 // encode and lookup over an Arrow column of text or binary values.
 #include "arrow_strings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -151,8 +152,8 @@ struct Values {
                                                sizeof *buffers) == 0);
     }
 
-    /// The bytes of value `i`; false with ValueError where the array breaks
-    /// its layout.
+    /// The bytes of value `i`; false (no exception: see `broken`) where the
+    /// array breaks its layout.
     template <Layout L>
     bool get(int64_t i, const char*& p, Py_ssize_t& n) const noexcept
     {
@@ -163,7 +164,7 @@ struct Values {
             std::memcpy(&size, v, sizeof size);
             if (size <= kViewInline) {
                 if (size < 0) {
-                    return malformed("a negative view size");
+                    return false;
                 }
                 p = v + 4;
                 n = size;
@@ -176,7 +177,7 @@ struct Values {
             if (buffer < 0 || buffer >= n_data || at < 0 ||
                 sizes[buffer] < int64_t{at} + size ||
                 buffers[buffer] == nullptr) {
-                return malformed("a view beyond its buffer");
+                return false;
             }
             p = static_cast<const char*>(buffers[buffer]) + at;
             n = size;
@@ -188,7 +189,7 @@ struct Values {
             Offset b[2];
             std::memcpy(b, index + j * sizeof(Offset), sizeof b);
             if (b[0] < 0 || b[1] < b[0] || (data == nullptr && b[1] != b[0])) {
-                return malformed("offsets out of order");
+                return false;
             }
             p = data == nullptr ? "" : data + b[0];
             n = static_cast<Py_ssize_t>(b[1] - b[0]);
@@ -197,11 +198,20 @@ struct Values {
     }
 };
 
+/// Fails for a value that `Values::get` could not read.
+[[gnu::cold]] bool broken() noexcept
+{
+    return malformed("a value's offsets or view out of its buffers");
+}
+
 // --- The loop ---------------------------------------------------------------
 
 /// After this many changes of the alphabet in one call, the answers are no
 /// longer kept: each change costs a pass over the table.
 constexpr unsigned kMostForgets = 64;
+
+/// How far ahead the dictionary loop asks for an index's place in the map.
+constexpr int64_t kMapAhead = 16;
 
 /// A dictionary index mapped to no answer yet.
 constexpr int64_t kUnmapped = INT64_MIN;
@@ -236,7 +246,12 @@ private:
     /// Puts the answer for the value `p`/`n`; `*slot` is its slot.
     bool value(const char* p, Py_ssize_t n, Slot** slot) noexcept
     {
-        const int64_t at = table_.find_or_add(table_.hash(p, n), p, n);
+        return value(table_.hash(p, n), p, n, slot);
+    }
+
+    bool value(uint64_t h, const char* p, Py_ssize_t n, Slot** slot) noexcept
+    {
+        const int64_t at = table_.find_or_add(h, p, n);
         if (at < 0) [[unlikely]] {
             return false;
         }
@@ -356,26 +371,54 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
     return true;
 }
 
+/// Items a block of the plain loop: each block's values are hashed and
+/// their slots asked for first, then their objects, so that the memory of
+/// a large table arrives while earlier items are answered.
+constexpr int64_t kBlock = 32;
+constexpr int64_t kKeyAhead = 8;
+
 template <Layout L>
 bool Collector::plain(const Values& v) noexcept
 {
-    for (int64_t i = 0; i < v.length; ++i, ++k_) {
-        if (!out_.has_room() && !room()) [[unlikely]] {
-            return false;
+    struct Ahead {
+        const char* p;
+        Py_ssize_t n;
+        uint64_t h;
+        uint8_t what;  // 0 a value, 1 a null, 2 unreadable
+    };
+    Ahead ahead[kBlock];
+    for (int64_t start = 0; start < v.length; start += kBlock) {
+        const int64_t count = std::min(kBlock, v.length - start);
+        for (int64_t j = 0; j < count; ++j) {
+            Ahead& a = ahead[j];
+            if (v.is_null(start + j)) {
+                a.what = 1;
+            }
+            else if (!v.template get<L>(start + j, a.p, a.n)) {
+                a.what = 2;
+            }
+            else {
+                a.what = 0;
+                a.h = table_.hash(a.p, a.n);
+                table_.fetch_slot(a.h);
+            }
         }
-        bool ok;
-        if (v.is_null(i)) {
-            ok = answer(null_, -1);
-        }
-        else {
-            const char* p = nullptr;
-            Py_ssize_t n = 0;
+        for (int64_t j = 0; j < count; ++j, ++k_) {
+            if (j + kKeyAhead < count && ahead[j + kKeyAhead].what == 0) {
+                table_.fetch_key(ahead[j + kKeyAhead].h);
+            }
+            if (!out_.has_room() && !room()) [[unlikely]] {
+                return false;
+            }
+            const Ahead& a = ahead[j];
             Slot* s;
-            ok = v.get<L>(i, p, n) && value(p, n, &s);
-        }
-        if (!ok) [[unlikely]] {
-            note_item(k_);
-            return false;
+            const bool ok = a.what == 0   ? value(a.h, a.p, a.n, &s)
+                            : a.what == 1 ? answer(null_, -1)
+                                          : broken();
+            if (!ok) [[unlikely]] {
+                note_item(k_);
+                return false;
+            }
         }
     }
     return true;
@@ -439,6 +482,13 @@ bool Collector::mapped(const Ints& ix, const Values& d) noexcept
             note_item(k_);
             return false;
         }
+        if (i + kMapAhead < ix.length && !ix.is_null(i + kMapAhead)) {
+            bool ignored = false;
+            const int64_t next = ix.at(i + kMapAhead, ignored);
+            if (next >= 0 && next < map_size_) {
+                __builtin_prefetch(map_ + next);
+            }
+        }
         const int64_t m = map_[j];
         if (m != kUnmapped) [[likely]] {
             put(static_cast<int32_t>(m));
@@ -452,7 +502,7 @@ bool Collector::mapped(const Ints& ix, const Values& d) noexcept
         else {
             const char* p = nullptr;
             Py_ssize_t n = 0;
-            ok = d.get<L>(j, p, n) && value(p, n, &s);
+            ok = d.get<L>(j, p, n) ? value(p, n, &s) : broken();
         }
         if (!ok) [[unlikely]] {
             note_item(k_);

@@ -89,18 +89,7 @@ bool ValueTable::grow() noexcept
             if (s.key == nullptr) {
                 continue;
             }
-            // The slot's hash is not kept whole: its place is found again
-            // from the key's bytes.
-            const char* p = nullptr;
-            Py_ssize_t n = 0;
-            if (kind_ == Kind::str) {
-                str_bytes(s.key, p, n);
-            }
-            else {
-                p = PyBytes_AS_STRING(s.key);
-                n = PyBytes_GET_SIZE(s.key);
-            }
-            uint64_t j = hash(p, n) & mask;
+            uint64_t j = home(s.meta & ~uint32_t{1}, mask);
             while (fresh[j].key != nullptr) {
                 j = (j + 1) & mask;
             }
@@ -137,7 +126,7 @@ int64_t ValueTable::add(uint64_t h, const char* p, Py_ssize_t n) noexcept
     if (key == nullptr) {
         return -1;
     }
-    uint64_t i = h & mask_;
+    uint64_t i = home(tag_of(h), mask_);
     while (slots_[i].key != nullptr) {
         i = (i + 1) & mask_;
     }

@@ -63,7 +63,7 @@ public:
     {
         if (mask_ != 0) [[likely]] {
             const uint32_t tag = tag_of(h);
-            for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+            for (uint64_t i = home(tag, mask_);; i = (i + 1) & mask_) {
                 Slot& s = slots_[i];
                 if (s.key == nullptr) {
                     break;
@@ -78,6 +78,22 @@ public:
     }
 
     Slot& at(int64_t i) noexcept { return slots_[i]; }
+
+    /// Asks the processor for the first slot of a value hashed to `h`.
+    void fetch_slot(uint64_t h) const noexcept
+    {
+        __builtin_prefetch(slots_ + home(tag_of(h), mask_));
+    }
+
+    /// Asks the processor for the object in the first slot of a value
+    /// hashed to `h` (fetched before with `fetch_slot`): the bytes a hit
+    /// compares.  A free slot's null pointer fetches nothing.
+    void fetch_key(uint64_t h) const noexcept
+    {
+        if (mask_ != 0) {
+            __builtin_prefetch(slots_[home(tag_of(h), mask_)].key);
+        }
+    }
 
     /// Drops every answer: the alphabet may have changed.
     void forget() noexcept;
@@ -98,6 +114,12 @@ private:
     static uint32_t tag_of(uint64_t h) noexcept
     {
         return static_cast<uint32_t>(h >> 32) & ~uint32_t{1};
+    }
+    /// A value's first slot, told by its tag alone: growing the table
+    /// places each slot again without reading its key.
+    static uint64_t home(uint32_t tag, uint64_t mask) noexcept
+    {
+        return (tag >> 1) & mask;
     }
 
     Py_hash_t (*hash_)(const void*, Py_ssize_t) = nullptr;
