@@ -106,29 +106,37 @@ int exports_arrow(PyObject* obj) noexcept
     return 0;
 }
 
+/// Calls the producer's `release` of `s`, once.  A producer written in
+/// Python runs code there, which needs no exception pending: the call's own
+/// error (released on the way out) is kept aside meanwhile.
+template <class S>
+void release_once(S& s) noexcept
+{
+    if (s.release == nullptr) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    s.release(&s);
+    // The producer marks it released itself; a careless one is not asked
+    // twice.
+    s.release = nullptr;
+    PyErr_SetRaisedException(pending);
+}
+
 void OwnedSchema::reset() noexcept
 {
-    if (s_.release != nullptr) {
-        s_.release(&s_);
-        s_.release = nullptr;
-    }
+    release_once(s_);
 }
 
 void OwnedArray::reset() noexcept
 {
-    if (a_.release != nullptr) {
-        a_.release(&a_);
-        a_.release = nullptr;
-    }
+    release_once(a_);
 }
 
 Column::~Column()
 {
     single_.reset();
-    if (stream_.release != nullptr) {
-        stream_.release(&stream_);
-        stream_.release = nullptr;
-    }
+    release_once(stream_);
 }
 
 namespace {

@@ -15,15 +15,16 @@ namespace {
 
 [[gnu::cold]] bool refuse_type(const ArrowSchema& schema) noexcept
 {
-    Ref name = Ref::steal(describe_format(schema.dictionary != nullptr ||
-                                                  schema.format == nullptr
-                                              ? "a dictionary"
-                                              : schema.format));
+    const ArrowSchema& shown =
+        schema.dictionary != nullptr ? *schema.dictionary : schema;
+    Ref name = Ref::steal(
+        describe_format(shown.format == nullptr ? "" : shown.format));
     if (name) {
         PyErr_Format(PyExc_TypeError,
-                     "cannot decode an Arrow column of type %U: decode reads "
-                     "columns of integers",
-                     name.get());
+                     "cannot decode an Arrow column of type %U%s: decode "
+                     "reads columns of integers",
+                     name.get(),
+                     schema.dictionary != nullptr ? " in a dictionary" : "");
     }
     return false;
 }
