@@ -38,6 +38,75 @@ uint64_t version_tag(PyObject* dict) noexcept
     return tag;
 }
 
+/// The alphabet's dictionary as the window of a block reads it: where its
+/// slots and entries are.  Only for an exact dict of str keys only, read
+/// through the head that strpeek.hpp mirrors and its import-time check
+/// (`str_window_enabled`); every read stays inside the bounds the head
+/// gives, and only feeds prefetches.  Anything unexpected leaves it empty.
+struct DictView {
+    const char* slots = nullptr;
+    const StrEntry* entries = nullptr;
+    uint64_t mask = 0;
+    unsigned shift = 0;
+    uint64_t nentries = 0;
+
+    static DictView of(PyObject* dict) noexcept
+    {
+        DictView v;
+        if (!str_window_enabled || !PyDict_CheckExact(dict)) {
+            return v;
+        }
+        const DictKeysHead* keys = keys_of(dict);
+        const unsigned log2 = keys->dk_log2_size;
+        if (keys->dk_kind != kStrKeysOnly || log2 >= 40 ||
+            keys->dk_log2_index_bytes < log2 ||
+            keys->dk_log2_index_bytes > log2 + 3 || keys->dk_nentries < 0 ||
+            keys->dk_nentries > (int64_t{1} << log2)) {
+            return v;
+        }
+        v.slots = reinterpret_cast<const char*>(keys + 1);
+        v.entries = reinterpret_cast<const StrEntry*>(
+            v.slots + (size_t{1} << keys->dk_log2_index_bytes));
+        v.mask = (uint64_t{1} << log2) - 1;
+        v.shift = keys->dk_log2_index_bytes - log2;
+        v.nentries = static_cast<uint64_t>(keys->dk_nentries);
+        return v;
+    }
+
+    const char* slot(Py_hash_t hash) const noexcept
+    {
+        return slots + ((static_cast<uint64_t>(hash) & mask) << shift);
+    }
+
+    /// The entry number in the first slot for `hash`, or -1.
+    int64_t entry(Py_hash_t hash) const noexcept
+    {
+        const char* at = slot(hash);
+        int64_t ix;
+        switch (shift) {
+            case 0:
+                ix = static_cast<int8_t>(*at);
+                break;
+            case 1: {
+                int16_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = x;
+                break;
+            }
+            case 2: {
+                int32_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = x;
+                break;
+            }
+            default:
+                std::memcpy(&ix, at, sizeof ix);
+                break;
+        }
+        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+    }
+};
+
 // --- The alphabet as the loop last saw it ---------------------------------
 
 struct Seen {
@@ -234,7 +303,17 @@ public:
 
     bool run(Column& column) noexcept;
 
+    /// A value of a block, read ahead of its turn.
+    struct Ahead {
+        const char* p;
+        Py_ssize_t n;
+        uint64_t h;
+        int64_t at;    // its slot, once found; -1 before
+        uint8_t what;  // 0 a value, 1 a null, 2 unreadable
+    };
+
 private:
+    bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
     bool chunk(const ArrowArray& a, bool dictionary, const ValueType& type,
                IntType index) noexcept;
     template <Layout L>
@@ -377,15 +456,90 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
 constexpr int64_t kBlock = 32;
 constexpr int64_t kKeyAhead = 8;
 
+/// Before a block's turn: each of its values that the table has no answer
+/// for is made now (or found), and what the alphabet's lookup of it will
+/// read is asked for, all of the block's at once and in stages (the slot,
+/// its entry, the entry's key and value, the list's item), so that the
+/// block's lookups wait on memory together instead of one after another.
+/// No Python code runs here: the keys are exact str, whose hash is the
+/// runtime's own.
+bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
+{
+    const AlphabetRecord* r = as_record(alphabet_);
+    const DictView view = caching_ && table_.kind() == Kind::str
+                              ? DictView::of(r->indexes)
+                              : DictView{};
+    Py_hash_t hashes[kBlock];
+    int64_t entries[kBlock];
+    int64_t pending = 0;
+    for (int64_t j = 0; j < count; ++j) {
+        Ahead& a = ahead[j];
+        a.at = -1;
+        if (a.what != 0) {
+            continue;
+        }
+        const int64_t at = table_.find_or_add(a.h, a.p, a.n);
+        if (at < 0) {
+            // Made again in its turn, where the failure is noted.
+            PyErr_Clear();
+            break;
+        }
+        // The places found before this one moved if the table grew.
+        if (table_.grew()) {
+            for (int64_t i = 0; i < j; ++i) {
+                ahead[i].at = -1;
+            }
+        }
+        a.at = at;
+        const Slot& slot = table_.at(at);
+        if (slot.known() || view.slots == nullptr) {
+            continue;
+        }
+        const Py_hash_t h = PyObject_Hash(slot.key);
+        hashes[pending++] = h;
+        __builtin_prefetch(view.slot(h));
+    }
+    for (int64_t i = 0; i < pending; ++i) {
+        entries[i] = view.entry(hashes[i]);
+        if (entries[i] >= 0) {
+            __builtin_prefetch(view.entries + entries[i]);
+        }
+    }
+    for (int64_t i = 0; i < pending; ++i) {
+        if (entries[i] >= 0) {
+            const StrEntry& e = view.entries[entries[i]];
+            if (e.me_key != nullptr) {
+                __builtin_prefetch(e.me_key);
+                __builtin_prefetch(e.me_value);
+            }
+        }
+    }
+    PyObject* symbols = r->symbols;
+    if (!PyList_CheckExact(symbols)) {
+        return true;
+    }
+    for (int64_t i = 0; i < pending; ++i) {
+        if (entries[i] >= 0) {
+            PyObject* value = view.entries[entries[i]].me_value;
+            if (value != nullptr && PyLong_CheckExact(value) &&
+                PyUnstable_Long_IsCompact(
+                    reinterpret_cast<PyLongObject*>(value))) {
+                const Py_ssize_t index = PyUnstable_Long_CompactValue(
+                    reinterpret_cast<PyLongObject*>(value));
+                if (index >= 0 && index < PyList_GET_SIZE(symbols)) {
+                    __builtin_prefetch(
+                        reinterpret_cast<PyListObject*>(symbols)->ob_item +
+                        index);
+                }
+            }
+        }
+    }
+    return true;
+}
+
 template <Layout L>
 bool Collector::plain(const Values& v) noexcept
 {
-    struct Ahead {
-        const char* p;
-        Py_ssize_t n;
-        uint64_t h;
-        uint8_t what;  // 0 a value, 1 a null, 2 unreadable
-    };
     Ahead ahead[kBlock];
     for (int64_t start = 0; start < v.length; start += kBlock) {
         const int64_t count = std::min(kBlock, v.length - start);
@@ -403,6 +557,9 @@ bool Collector::plain(const Values& v) noexcept
                 table_.fetch_slot(a.h);
             }
         }
+        if (!ask_ahead(ahead, count)) [[unlikely]] {
+            return false;
+        }
         for (int64_t j = 0; j < count; ++j, ++k_) {
             if (j + kKeyAhead < count && ahead[j + kKeyAhead].what == 0) {
                 table_.fetch_key(ahead[j + kKeyAhead].h);
@@ -412,7 +569,9 @@ bool Collector::plain(const Values& v) noexcept
             }
             const Ahead& a = ahead[j];
             Slot* s;
-            const bool ok = a.what == 0   ? value(a.h, a.p, a.n, &s)
+            const bool ok = a.what == 0
+                                ? (a.at >= 0 ? answer(table_.at(a.at), a.at)
+                                             : value(a.h, a.p, a.n, &s))
                             : a.what == 1 ? answer(null_, -1)
                                           : broken();
             if (!ok) [[unlikely]] {

@@ -99,6 +99,7 @@ bool ValueTable::grow() noexcept
     }
     slots_ = fresh;
     mask_ = mask;
+    grew_ = true;
     return true;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace mirel::bulk::arrow {
 
@@ -79,6 +80,11 @@ public:
 
     Slot& at(int64_t i) noexcept { return slots_[i]; }
 
+    Kind kind() const noexcept { return kind_; }
+
+    /// Whether the table grew (its slots moved) since the last question.
+    bool grew() noexcept { return std::exchange(grew_, false); }
+
     /// Asks the processor for the first slot of a value hashed to `h`.
     void fetch_slot(uint64_t h) const noexcept
     {
@@ -127,6 +133,7 @@ private:
     Slot* slots_ = nullptr;
     uint64_t mask_ = 0;  ///< slots - 1, or 0 before the first value
     uint64_t used_ = 0;
+    bool grew_ = false;
 };
 
 }  // namespace mirel::bulk::arrow
