@@ -473,22 +473,25 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
     int64_t entries[kBlock];
     int64_t pending = 0;
     for (int64_t j = 0; j < count; ++j) {
+        ahead[j].at = -1;
+    }
+    for (int64_t j = 0; j < count; ++j) {
         Ahead& a = ahead[j];
-        a.at = -1;
         if (a.what != 0) {
             continue;
         }
         const int64_t at = table_.find_or_add(a.h, a.p, a.n);
-        if (at < 0) {
-            // Made again in its turn, where the failure is noted.
-            PyErr_Clear();
-            break;
-        }
-        // The places found before this one moved if the table grew.
+        // The places found before this one moved if the table grew (even
+        // if making the value failed then).
         if (table_.grew()) {
             for (int64_t i = 0; i < j; ++i) {
                 ahead[i].at = -1;
             }
+        }
+        if (at < 0) {
+            // Made again in its turn, where the failure is noted.
+            PyErr_Clear();
+            break;
         }
         a.at = at;
         const Slot& slot = table_.at(at);
@@ -569,11 +572,23 @@ bool Collector::plain(const Values& v) noexcept
             }
             const Ahead& a = ahead[j];
             Slot* s;
-            const bool ok = a.what == 0
-                                ? (a.at >= 0 ? answer(table_.at(a.at), a.at)
-                                             : value(a.h, a.p, a.n, &s))
-                            : a.what == 1 ? answer(null_, -1)
-                                          : broken();
+            bool ok;
+            if (a.what == 0 && a.at >= 0) [[likely]] {
+                ok = answer(table_.at(a.at), a.at);
+            }
+            else if (a.what == 0) {
+                // Not found ahead (an allocation failed there): found now,
+                // which may move the places found for the items after it.
+                ok = value(a.h, a.p, a.n, &s);
+                if (table_.grew()) {
+                    for (int64_t i = j + 1; i < count; ++i) {
+                        ahead[i].at = -1;
+                    }
+                }
+            }
+            else {
+                ok = a.what == 1 ? answer(null_, -1) : broken();
+            }
             if (!ok) [[unlikely]] {
                 note_item(k_);
                 return false;
