@@ -296,8 +296,9 @@ class ChunkSource:
         self.chunked, self.between = chunked, between
 
     def __arrow_c_stream__(self, requested_schema=None):
-        chunks = list(self.chunked.chunks)
-        return ctypes_stream(self.chunked.type, chunks, before_next=self.between).capsule()
+        # Kept: the capsule points into it.
+        self.stream = ctypes_stream(self.chunked.type, list(self.chunked.chunks), before_next=self.between)
+        return self.stream.capsule()
 
 
 @pytest.mark.parametrize("name", ["encode", "lookup"])

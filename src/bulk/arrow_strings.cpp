@@ -279,9 +279,6 @@ struct Values {
 /// longer kept: each change costs a pass over the table.
 constexpr unsigned kMostForgets = 64;
 
-/// How far ahead the dictionary loop asks for an index's place in the map.
-constexpr int64_t kMapAhead = 16;
-
 /// A dictionary index mapped to no answer yet.
 constexpr int64_t kUnmapped = INT64_MIN;
 
@@ -314,6 +311,9 @@ public:
 
 private:
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
+    template <Layout L>
+    bool mapped_item(Ahead* ahead, int64_t j, int64_t count, int64_t at,
+                     const Values& d) noexcept;
     bool chunk(const ArrowArray& a, bool dictionary, const ValueType& type,
                IntType index) noexcept;
     template <Layout L>
@@ -455,6 +455,11 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
 /// a large table arrives while earlier items are answered.
 constexpr int64_t kBlock = 32;
 constexpr int64_t kKeyAhead = 8;
+
+/// What a dictionary block's item is beyond a plain one's: mapped when
+/// read, or an index out of the dictionary.
+constexpr uint8_t kMapped = 3;
+constexpr uint8_t kOutOfRange = 4;
 
 /// Before a block's turn: each of its values that the table has no answer
 /// for is made now (or found), and what the alphabet's lookup of it will
@@ -634,59 +639,109 @@ bool Collector::mapped(const Ints& ix, const Values& d) noexcept
     if (!map_for(d)) {
         return false;
     }
-    for (int64_t i = 0; i < ix.length; ++i, ++k_) {
-        if (!out_.has_room() && !room()) [[unlikely]] {
+    Ahead ahead[kBlock];
+    int64_t where[kBlock];  // the item's dictionary index
+    for (int64_t start = 0; start < ix.length; start += kBlock) {
+        const int64_t count = std::min(kBlock, ix.length - start);
+        // The block's indices, and the values of those not mapped yet,
+        // found ahead as a plain block's are.
+        for (int64_t j = 0; j < count; ++j) {
+            Ahead& a = ahead[j];
+            a.what = kMapped;
+            where[j] = -1;
+            if (ix.is_null(start + j)) {
+                a.what = 1;
+                continue;
+            }
+            bool big = false;
+            const int64_t at = ix.at(start + j, big);
+            if (big || at < 0 || at >= d.length) [[unlikely]] {
+                a.what = kOutOfRange;
+                where[j] = big ? -1 : at;
+                continue;
+            }
+            where[j] = at;
+            if (map_[at] != kUnmapped) [[likely]] {
+                continue;
+            }
+            if (d.is_null(at)) {
+                a.what = 1;
+            }
+            else if (!d.template get<L>(at, a.p, a.n)) {
+                a.what = 2;
+            }
+            else {
+                a.what = 0;
+                a.h = table_.hash(a.p, a.n);
+                table_.fetch_slot(a.h);
+            }
+        }
+        if (!ask_ahead(ahead, count)) [[unlikely]] {
             return false;
         }
-        if (ix.is_null(i)) {
-            if (!answer(null_, -1)) [[unlikely]] {
+        for (int64_t j = 0; j < count; ++j, ++k_) {
+            if (!out_.has_room() && !room()) [[unlikely]] {
+                return false;
+            }
+            if (!mapped_item<L>(ahead, j, count, where[j], d)) [[unlikely]] {
                 note_item(k_);
                 return false;
             }
-            continue;
         }
-        bool big = false;
-        const int64_t j = ix.at(i, big);
-        if (big || j < 0 || j >= d.length) [[unlikely]] {
-            PyErr_Format(PyExc_IndexError,
-                         "Arrow dictionary index %lld out of range "
-                         "(the dictionary has %lld values)",
-                         static_cast<long long>(big ? -1 : j),
-                         static_cast<long long>(d.length));
-            note_item(k_);
-            return false;
-        }
-        if (i + kMapAhead < ix.length && !ix.is_null(i + kMapAhead)) {
-            bool ignored = false;
-            const int64_t next = ix.at(i + kMapAhead, ignored);
-            if (next >= 0 && next < map_size_) {
-                __builtin_prefetch(map_ + next);
+    }
+    return true;
+}
+
+template <Layout L>
+bool Collector::mapped_item(Ahead* ahead, int64_t j, int64_t count,
+                            int64_t at, const Values& d) noexcept
+{
+    Ahead& a = ahead[j];
+    if (a.what == kOutOfRange) [[unlikely]] {
+        PyErr_Format(PyExc_IndexError,
+                     "Arrow dictionary index %lld out of range "
+                     "(the dictionary has %lld values)",
+                     static_cast<long long>(at),
+                     static_cast<long long>(d.length));
+        return false;
+    }
+    if (at < 0) {
+        // A null index.
+        return answer(null_, -1);
+    }
+    const int64_t m = map_[at];
+    if (m != kUnmapped) [[likely]] {
+        put(static_cast<int32_t>(m));
+        return true;
+    }
+    Slot* s = &null_;
+    bool ok;
+    if (a.what == 0 && a.at >= 0) {
+        s = &table_.at(a.at);
+        ok = answer(*s, a.at);
+    }
+    else if (d.is_null(at)) {
+        ok = answer(null_, -1);
+    }
+    else {
+        // Mapped when its block was read, and forgotten since; or not
+        // found ahead.
+        const char* p = nullptr;
+        Py_ssize_t n = 0;
+        ok = d.template get<L>(at, p, n) ? value(p, n, &s) : broken();
+        if (table_.grew()) {
+            for (int64_t i = j + 1; i < count; ++i) {
+                ahead[i].at = -1;
             }
         }
-        const int64_t m = map_[j];
-        if (m != kUnmapped) [[likely]] {
-            put(static_cast<int32_t>(m));
-            continue;
-        }
-        Slot* s = &null_;
-        bool ok;
-        if (d.is_null(j)) {
-            ok = answer(null_, -1);
-        }
-        else {
-            const char* p = nullptr;
-            Py_ssize_t n = 0;
-            ok = d.get<L>(j, p, n) ? value(p, n, &s) : broken();
-        }
-        if (!ok) [[unlikely]] {
-            note_item(k_);
-            return false;
-        }
-        // Mapped only while the answer holds: a change of the alphabet
-        // since has cleared it (and the map).
-        if (caching_ && s->known()) {
-            map_[j] = s->answer;
-        }
+    }
+    if (!ok) [[unlikely]] {
+        return false;
+    }
+    // Mapped only while the answer holds: a change of the alphabet since
+    // has cleared it (and the map).
+    if (caching_ && s->known()) {
+        map_[at] = s->answer;
     }
     return true;
 }
