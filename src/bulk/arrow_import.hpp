@@ -35,6 +35,8 @@ public:
     OwnedSchema() noexcept = default;
     OwnedSchema(const OwnedSchema&) = delete;
     OwnedSchema& operator=(const OwnedSchema&) = delete;
+    OwnedSchema(OwnedSchema&&) = delete;
+    OwnedSchema& operator=(OwnedSchema&&) = delete;
     ~OwnedSchema() { reset(); }
     void reset() noexcept;
     ArrowSchema* get() noexcept { return &s_; }
@@ -50,6 +52,8 @@ public:
     OwnedArray() noexcept = default;
     OwnedArray(const OwnedArray&) = delete;
     OwnedArray& operator=(const OwnedArray&) = delete;
+    OwnedArray(OwnedArray&&) = delete;
+    OwnedArray& operator=(OwnedArray&&) = delete;
     ~OwnedArray() { reset(); }
     void reset() noexcept;
     bool live() const noexcept { return a_.release != nullptr; }
@@ -66,6 +70,8 @@ public:
     Column() noexcept = default;
     Column(const Column&) = delete;
     Column& operator=(const Column&) = delete;
+    Column(Column&&) = delete;
+    Column& operator=(Column&&) = delete;
     ~Column();
 
     /// Asks `obj` for its data (Python code runs there) and reads the

@@ -84,9 +84,13 @@ struct DictView {
         const char* at = slot(hash);
         int64_t ix;
         switch (shift) {
-            case 0:
-                ix = static_cast<int8_t>(*at);
+            case 0: {
+                // A signed byte: the runtime marks an empty slot -1.
+                uint8_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
                 break;
+            }
             case 1: {
                 int16_t x;
                 std::memcpy(&x, at, sizeof x);
@@ -147,7 +151,7 @@ bool value_type(const char* f, ValueType& out) noexcept
         return false;
     }
     struct Known {
-        const char* format;
+        const char* format = nullptr;
         ValueType type;
     };
     static constexpr Known known[] = {
@@ -216,7 +220,8 @@ struct Values {
         return layout == o.layout && length == o.length &&
                offset == o.offset && validity == o.validity &&
                index == o.index && data == o.data && n_data == o.n_data &&
-               (n_data == 0 || std::memcmp(buffers, o.buffers,
+               (n_data == 0 || std::memcmp(static_cast<const void*>(buffers),
+                                           static_cast<const void*>(o.buffers),
                                            static_cast<size_t>(n_data) *
                                                sizeof *buffers) == 0);
     }
@@ -296,6 +301,8 @@ public:
     }
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
+    Collector(Collector&&) = delete;
+    Collector& operator=(Collector&&) = delete;
     ~Collector() { PyMem_Free(map_); }
 
     bool run(Column& column) noexcept;
@@ -535,9 +542,9 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
                 const Py_ssize_t index = PyUnstable_Long_CompactValue(
                     reinterpret_cast<PyLongObject*>(value));
                 if (index >= 0 && index < PyList_GET_SIZE(symbols)) {
-                    __builtin_prefetch(
+                    __builtin_prefetch(static_cast<const void*>(
                         reinterpret_cast<PyListObject*>(symbols)->ob_item +
-                        index);
+                        index));
                 }
             }
         }
@@ -693,8 +700,8 @@ bool Collector::mapped(const Ints& ix, const Values& d) noexcept
 }
 
 template <Layout L>
-bool Collector::mapped_item(Ahead* ahead, int64_t j, int64_t count,
-                            int64_t at, const Values& d) noexcept
+bool Collector::mapped_item(Ahead* ahead, int64_t j, int64_t count, int64_t at,
+                            const Values& d) noexcept
 {
     Ahead& a = ahead[j];
     if (a.what == kOutOfRange) [[unlikely]] {

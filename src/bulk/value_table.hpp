@@ -47,6 +47,8 @@ public:
     ValueTable() noexcept = default;
     ValueTable(const ValueTable&) = delete;
     ValueTable& operator=(const ValueTable&) = delete;
+    ValueTable(ValueTable&&) = delete;
+    ValueTable& operator=(ValueTable&&) = delete;
     ~ValueTable();
 
     /// Fetches the runtime's bytes hash; call once per call, first.
