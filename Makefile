@@ -127,10 +127,22 @@ dev: venv
 test: install
 	$(call pytest,$(VPY),.)
 
+# The bulk functions' tests with every fast path switched off (see
+# docs/development.md): the plain paths alone, which a runtime whose import
+# check declines the fast paths runs.  Tests of a fast path itself skip.
+PLAIN_TESTS = $(sort $(notdir $(wildcard tests/test_bulk*.py tests/test_guards*.py tests/test_stress*.py))) \
+  test_reentrancy.py test_nomemory.py test_fuzz_findings.py
+.PHONY: test-plain
+test-plain: export MIREL_FAST_PATHS = off
+test-plain: install
+	$(call pytest,$(VPY),$(PLAIN_TESTS))
+
 # A long run of the model-based test: many more and longer random operation
 # sequences than the default run makes.
+# (Exported: the pytest call starts with a cd, which a prefix would reach alone.)
+stress: export MIREL_STRESS = 1
 stress: install
-	MIREL_STRESS=1 $(call pytest,$(VPY),test_model.py)
+	$(call pytest,$(VPY),test_model.py)
 
 # The demo needs the package and nothing else: a virtualenv of its own with
 # the build backend (meson-python, meson, ninja) and the module built into

@@ -5,8 +5,8 @@
 Runs ``bench/timing.py`` workers over the parts of the report (their
 workloads: ``bench/workloads.py``), N at a time on CPUs of their own, the
 longest first; measures memory (``bench/memory.py``) and the import time;
-writes ``bench/results.md``, ``docs/bench.png`` and the README's figures from
-the same values, which stay in ``bench/.build/report-input.json``.
+writes ``bench/results.md``, ``docs/bench.png`` and the figures of
+``docs/performance.md`` from the same values, which stay in ``bench/.build/report-input.json``.
 """
 
 from __future__ import annotations
@@ -34,8 +34,9 @@ import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
 
-README = ROOT / "README.md"
-README_BEGIN, README_END = "<!-- make bench writes from here -->", "<!-- to here -->"
+# The page whose figures the run writes, between these two markers.
+PERFORMANCE = ROOT / "docs" / "performance.md"
+FIGURES_BEGIN, FIGURES_END = "<!-- make bench writes from here -->", "<!-- to here -->"
 FRESH_OPS = ("bulk_encode", "bulk_lookup")
 # The peers' row that memory is measured on, full run and --fast.
 MEMORY_ROW = ("zipf-1000000x10000000", "zipf-1000000x100000")
@@ -580,9 +581,9 @@ def shapes_section(rep: Report) -> list[str]:
                      rows)
 
 
-def readme_block(rep: Report, started, command) -> str:
+def figures_block(rep: Report, started, command) -> str:
     w, s = "tokens", W.sizes("tokens")
-    L = [README_BEGIN, "",
+    L = [FIGURES_BEGIN, "",
          f"On the standard library's token stream ({s['vocab']:,} distinct symbols in a stream of "
          f"{s['stream']:,}), `{command}` of {started:%Y-%m-%d} on {platform.python_implementation()}"
          f" {platform.python_version()} ({machine(short=True)}) gave these times per call, from "
@@ -637,16 +638,17 @@ def readme_block(rep: Report, started, command) -> str:
                  f"{sym['bare']:.1f}.")
     if rep.extra.get("import"):
         L.append(rep.import_line())
-    return "\n".join(L + ["", README_END])
+    return "\n".join(L + ["", FIGURES_END])
 
 
-def write_readme(block: str) -> None:
-    text = README.read_text()
-    a, b = text.find(README_BEGIN), text.find(README_END)
-    if a < 0 or b < a:
-        print(f"warning: {README} has no markers for the figures; left alone", file=sys.stderr)
+def write_figures(block: str) -> None:
+    text = PERFORMANCE.read_text()
+    a = text.find(FIGURES_BEGIN)
+    b = text.find(FIGURES_END, a)
+    if a < 0 or b < 0:
+        print(f"warning: {PERFORMANCE} has no markers for the figures; left alone", file=sys.stderr)
         return
-    README.write_text(text[:a] + block + text[b + len(README_END):])
+    PERFORMANCE.write_text(text[:a] + block + text[b + len(FIGURES_END):])
 
 
 def main():
@@ -690,12 +692,12 @@ def main():
     started = datetime.datetime.fromisoformat(kept["started"])
     rep = Report(results, variants, kept, kept["fast"])
     write_report(rep, kept["command"], started, kept["elapsed"], kept["problems"], missing)
-    write_readme(readme_block(rep, started, kept["command"]))
+    write_figures(figures_block(rep, started, kept["command"]))
     import plot
     plot.plot(rep, ROOT / "docs" / "bench.png",
               caption=f"{kept['command']}, {started:%Y-%m-%d %H:%M} UTC; {machine(short=True)}; "
                       f"{platform.python_implementation()} {platform.python_version()}")
-    print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'bench.png'}")
+    print(f"wrote {HERE / 'results.md'}, {ROOT / 'docs' / 'bench.png'} and {PERFORMANCE}")
     return 1 if kept["problems"] else 0
 
 

@@ -1,5 +1,5 @@
 # Benchmarks: `make bench` (wall time in interleaved rounds, writes
-# bench/results.md, docs/bench.png and the README's figures) and
+# bench/results.md, docs/bench.png and docs/performance.md's figures) and
 # `make bench-instructions` (instruction counts under callgrind, writes
 # bench/instructions.md).  Both run in a virtualenv of their
 # own so that the tools they need never leak into the test environment, and

@@ -45,7 +45,9 @@ dist-env: $(DIST_VENV)/.stamp
 # `build` runs for it).  The module needs only libc and the C++ runtime's
 # oldest symbols, so auditwheel grafts nothing: it gives the wheel the
 # manylinux tag it qualifies for and strips the module; patchelf for it
-# comes from PyPI, into the same virtualenv.
+# comes from PyPI, into the same virtualenv.  The wheel must load wherever
+# manylinux2014 does: mk/check_symbol_versions.py fails the build, naming
+# the symbols, when a module needs a newer glibc or C++ runtime version.
 dist: dist-env
 	rm -rf $(DIST_DIR) $(DIST_RAW_DIR)
 	$(DIST_GIT_ENV) PIP_CONSTRAINT=$(CONSTRAINTS) PIP_BUILD_CONSTRAINT=$(CONSTRAINTS) \
@@ -55,6 +57,7 @@ dist: dist-env
 	PATH="$(abspath $(DIST_VENV))/bin:$$PATH" $(DIST_VENV)/bin/auditwheel repair --strip \
 	  --wheel-dir $(DIST_DIR) $(DIST_RAW_DIR)/mirel-*-cp313-cp313-linux_*.whl
 	$(DIST_VENV)/bin/auditwheel show $(DIST_DIR)/mirel-*-cp313-cp313-*manylinux*.whl
+	$(DIST_PY) mk/check_symbol_versions.py $(DIST_DIR)/mirel-*-cp313-cp313-*manylinux*.whl
 	$(DIST_PY) -m twine check --strict $(DIST_DIR)/*
 	@cd $(DIST_DIR) && for f in mirel-*; do \
 	  echo "dist: $$f ($$(stat -c %s $$f) bytes)"; done; \

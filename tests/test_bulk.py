@@ -29,6 +29,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
+from _inside import acting_from_thread, acting_inside
 from model import INT32_MAX
 from probes import HashRaises, IntLike, IntRaises, IntSub, Sub, field_contents, fresh
 
@@ -199,7 +200,7 @@ SYMBOL_INPUTS = [
     ("generator", gen),
     ("deque", collections.deque),
     ("dict keys", lambda s: dict.fromkeys(s).keys()),
-    ("str", lambda s: "".join(s)),
+    ("bytes", lambda s: "".join(s).encode()),  # registers the byte values
 ]
 
 
@@ -329,6 +330,45 @@ def test_numpy_arrays_are_read_as_buffers():
     for dtype in ("int8", "uint16", "int32", "int64", "uint64", ">i4", "bool"):
         assert_same("decode", a, lambda: np.array([2, 0, 1, 1], dtype=dtype), default="?")
     assert_same("decode", a, lambda: np.arange(6, dtype="int64")[::2])
+
+
+def masked(np, items):
+    return np.ma.MaskedArray(items, mask=[i == 1 for i in range(len(items))])
+
+
+def mapped(items):
+    import mmap
+
+    m = mmap.mmap(-1, len(items))
+    m.write(bytes(items))
+    return m
+
+
+# Buffers whose iteration gives other objects than the items the buffer
+# holds: only iterating them gives what the loop gives.
+OTHER_ITERATION = [
+    # The masked entry comes back as the masked constant, which the
+    # conversion refuses; the buffer holds its hidden value.
+    ("masked array", lambda np, s: masked(np, s)),
+    ("ndarray subclass with __getitem__", lambda np, s: np.array(s).view(ShiftedNdarray(np))),
+    # Iterated, an mmap gives 1-byte bytes.
+    ("mmap", lambda np, s: mapped(s)),
+]
+
+
+@functools.cache
+def ShiftedNdarray(np):  # noqa: N802 - a class, made once numpy is there
+    class Shifted(np.ndarray):
+        def __getitem__(self, i):
+            return super().__getitem__(i) + 1
+
+    return Shifted
+
+
+@pytest.mark.parametrize("kind, make", OTHER_ITERATION, ids=[k for k, _ in OTHER_ITERATION])
+def test_a_buffer_is_read_only_where_iterating_it_gives_its_items(kind, make):
+    np = pytest.importorskip("numpy") if kind != "mmap" else None
+    assert_same("decode", registered(*"abcd"), lambda: make(np, [2, 0, 3, 1]), default="?")
 
 
 # ---------------------------------------------------------------------------
@@ -519,6 +559,41 @@ def test_broken_records(case, changes, name, items, default):
     assert_same(name, a, lambda: list(items), default=default)
     a = with_fields("a", "b", "c", **changes)
     assert_same(name, a, lambda: iter(items), default=default)
+
+
+# Every length the setter takes, against a list of 1000 symbols, on streams
+# long enough for every way the record serves (and takes references)
+# through its runs: few symbols often, and many symbols scattered.
+RECORD_LENGTHS = [-2**31, -1000, -1, 0, 1, 999, 1000, 1005, INT32_MAX]
+LENGTH_PATHS = [
+    ("decode list", "decode", list),
+    ("decode tuple", "decode", tuple),
+    ("decode iterator", "decode", iter),
+    ("decode array i", "decode", lambda s: array.array("i", s)),
+    ("decode array q", "decode", lambda s: array.array("q", s)),
+    ("encode list", "encode", list),
+    ("encode iterator", "encode", iter),
+    ("lookup list", "lookup", list),
+]
+LENGTH_STREAMS = {
+    "few": [i % 7 for i in range(12_000)],
+    "scattered": [(i * 7919) % 1100 - 50 if i % 97 else 10**8 + i % 7 for i in range(12_000)],
+    # Known symbols, one of them stored at each length tried, and new ones.
+    "symbols": [f"s{i * 7 % 1000}" if i % 5 else f"new{i}" for i in range(12_000)],
+}
+
+
+def length_params():
+    for case, name, make in LENGTH_PATHS:
+        for shape in ("few", "scattered") if name == "decode" else ("symbols",):
+            yield pytest.param(name, make, LENGTH_STREAMS[shape], id=f"{case}-{shape}")
+
+
+@pytest.mark.parametrize("length", RECORD_LENGTHS)
+@pytest.mark.parametrize("name, make, items", list(length_params()))
+def test_every_length_the_record_can_hold(length, name, make, items):
+    a = with_fields(*(f"s{i}" for i in range(1000)), length=length)
+    assert_same(name, a, lambda: make(items), default={"decode": "D", "encode": -1, "lookup": -7}[name])
 
 
 @pytest.mark.parametrize("stored, expected", [
@@ -798,6 +873,21 @@ def assert_bulk_is_the_loop(name, default, run, twin, make, loop_over_made=True)
     assert (a.length, repr(a.symbols), repr(a.indexes)) == (b.length, repr(b.symbols), repr(b.indexes))
 
 
+@pytest.mark.parametrize("count", [4, 5, 8, 16, 17, 100], ids=lambda n: f"{n} symbols")
+@pytest.mark.parametrize("items", [["s0", "s3"], ["s1", "new", "s2"], ["new", "s0"]],
+                         ids=["known", "known then new", "new then known"])
+@pytest.mark.parametrize("make", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_encode_leaves_the_list_storage_add_symbol_leaves(count, items, make):
+    # add_symbol makes room for one more symbol before it looks the symbol
+    # up, known or new (a list of 4, 8 or 16 registered is full): an
+    # answer that encode gives itself must leave the same storage.
+    a = registered(*(f"s{i}" for i in range(count)))
+    b = registered(*(f"s{i}" for i in range(count)))
+    assert encode(a, make(items)).tolist() == [b.add_symbol(s) for s in items]
+    assert a.symbols == b.symbols
+    assert sys.getsizeof(a.symbols) == sys.getsizeof(b.symbols)
+
+
 @pytest.fixture
 def failing_watcher(monkeypatch):
     """watch(dict, action): watches `dict` with a dictionary watcher whose
@@ -989,6 +1079,14 @@ def window(request):
     mirel._bulk._str_window(before)
 
 
+def switched_off(*paths):
+    """A mark that skips a test of one of the fast `paths` where
+    MIREL_FAST_PATHS has switched it off: what it checks is then not there."""
+    off = set(mirel._bulk._fast_paths()["switched_off"]) & set(paths)
+    return pytest.mark.skipif(bool(off), reason=f"switched off by MIREL_FAST_PATHS: {', '.join(sorted(off))}")
+
+
+@switched_off("str_peek", "str_window")
 def test_the_window_passed_its_check():
     assert mirel._bulk._str_window() in ("measure", "on", "off")
 
@@ -1541,6 +1639,8 @@ def fast_path_cases():
         ("decode of bools", lambda: decode(a, memoryview(bytes([0, 3])).cast("?")),
          dict(none, record_served=2, buffer_read=2)),
         ("decode of a bytearray subclass", lambda: decode(a, PlainBytes([1, 1])), dict(none, record_served=2, buffer_read=2)),
+        ("decode of a NumPy array", lambda: decode(a, pytest.importorskip("numpy").array([2, 0], dtype="int32")),
+         dict(none, record_served=2, buffer_read=2)),
         ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
         ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
         # Its first 3 * 1024 items time each way of taking references.
@@ -1554,16 +1654,73 @@ def fast_path_cases():
     ]
 
 
+@switched_off("str_peek")
 def test_the_str_peek_is_on():
     assert mirel._bulk._fast_paths()["str_peek"] is True
 
 
-@pytest.mark.parametrize("case, call, expected", fast_path_cases(), ids=[c[0] for c in fast_path_cases()])
-def test_each_fast_path_answers_what_it_should(case, call, expected):
+# The fast paths that each counter's items take.
+COUNTED_PATHS = {
+    "str_peeked": ["str_peek"],
+    "str_registered": ["str_peek", "str_window", "str_register"],
+    "record_served": ["decode_record"],
+    "buffer_read": ["decode_record", "decode_buffer"],
+    "decode_ahead": ["decode_record"],
+    "decode_tallied": ["decode_record"],
+}
+
+
+def fast_path_params():
+    for case, call, expected in fast_path_cases():
+        paths = [p for counter, n in expected.items() if n for p in COUNTED_PATHS[counter]]
+        yield pytest.param(call, expected, id=case, marks=switched_off(*paths))
+
+
+@pytest.mark.parametrize("call, expected", list(fast_path_params()))
+def test_each_fast_path_answers_what_it_should(call, expected):
     before = mirel._bulk._fast_paths()
     call()
     after = mirel._bulk._fast_paths()
     assert {k: after[k] - before[k] for k in expected} == expected
+
+
+SWITCHES_SCRIPT = """
+import array, mirel, mirel._bulk
+from mirel.alphabet import Alphabet
+a = Alphabet()
+a.add_symbol("a")
+mirel.encode(a, ["a", "x", "y"])
+mirel.lookup(a, ["x", "q"])
+mirel.decode(a, [0, 1, 5])
+mirel.decode(a, array.array("i", [1, 0]))
+paths = mirel._bulk._fast_paths()
+print(sorted(paths["switched_off"]))
+print(sorted(k for k in ("str_peeked", "str_registered", "record_served", "buffer_read") if paths[k]))
+"""
+ALL_PATHS = ["decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
+ALL_COUNTED = ["buffer_read", "record_served", "str_peeked", "str_registered"]
+
+
+@pytest.mark.parametrize("value, off, counted", [
+    ("", [], ALL_COUNTED),
+    ("off", ALL_PATHS, []),
+    ("str_register", ["str_register"], ["buffer_read", "record_served", "str_peeked"]),
+    # The registration needs the window, the window the peek.
+    ("str_window, decode_buffer", ["decode_buffer", "str_window"], ["record_served", "str_peeked"]),
+    ("str_peek", ["str_peek"], ["buffer_read", "record_served"]),
+    ("decode_record", ["decode_record"], ["str_peeked", "str_registered"]),
+])
+def test_each_fast_path_has_a_switch(run_python, monkeypatch, value, off, counted):
+    monkeypatch.setenv("MIREL_FAST_PATHS", value)
+    result = run_python(SWITCHES_SCRIPT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [repr(off), repr(counted)]
+
+
+def test_an_unknown_switch_fails_the_import(run_python, monkeypatch):
+    monkeypatch.setenv("MIREL_FAST_PATHS", "str_peek,decode_fast")
+    result = run_python("import mirel._bulk")
+    assert "ImportError: MIREL_FAST_PATHS: no fast path is named 'decode_fast'" in result.stderr
 
 
 # ---------------------------------------------------------------------------
@@ -1596,39 +1753,97 @@ LONG_ARRAY = array.array("i", LONG_INDEXES)
 LONG_SYMBOLS = ["x", "y", 5] * 2**19
 
 
+BULK_FUNCTIONS = (encode, lookup, decode)
+MAX_ATTEMPTS = 10_000  # a handler that never lands in a call is a failure, not a hang
+
+
+def interrupt():
+    raise Interrupted
+
+
 @pytest.mark.parametrize("case, call", interrupting_cases(), ids=[c[0] for c in interrupting_cases()])
 def test_a_signal_interrupts_a_long_call(case, call):
-    signal = pytest.importorskip("signal")
-    armed = []
-
-    def handler(signum, frame):
-        if armed:
-            raise Interrupted
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for attempt in range(5):
+    with acting_inside(BULK_FUNCTIONS, interrupt):
+        for attempt in itertools.count():
+            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
             a = registered("x")
-            armed[:] = [True]
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
                 call(a)
             except Interrupted as exc:
                 notes = exc.__notes__
                 break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                armed.clear()
-        else:
-            pytest.fail("never interrupted")
-    finally:
-        signal.signal(signal.SIGALRM, old)
     [note] = notes
     k = int(note.removeprefix("at item "))
     assert k > 0 and k % 4096 == 0
     if "distinct" in case:
         # Items 0 .. k-1 applied, item k not.
         assert a.symbols == list(dict.fromkeys(["x"] + [chr(i) for i in range(k)]))
+
+
+def reshape(np, items, how):
+    with warnings.catch_warnings():
+        # Setting either in place is deprecated, not gone.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if how == "shape":
+            items.shape = (len(items) // 2, 2)
+        else:
+            items.dtype = np.int16
+
+
+# (id, make the indexes, what a handler does to them once)
+CHANGED_BUFFERS = [
+    ("array i grown", lambda np, s: array.array("i", s), lambda np, x: x.append(5)),
+    ("array q grown", lambda np, s: array.array("q", s), lambda np, x: x.extend([-5, 7, 10**12])),
+    ("array i emptied", lambda np, s: array.array("i", s), lambda np, x: x.__delitem__(slice(None))),
+    ("bytearray grown", lambda np, s: bytearray(v % 256 for v in s), lambda np, x: x.extend(b"\x01\x02")),
+    ("bytearray cut", lambda np, s: bytearray(v % 256 for v in s), lambda np, x: x.__delitem__(slice(5000, None))),
+    ("ndarray of another dtype", lambda np, s: np.array(s, dtype="int32"), lambda np, x: reshape(np, x, "dtype")),
+    ("ndarray of two dimensions", lambda np, s: np.array(s, dtype="int32"), lambda np, x: reshape(np, x, "shape")),
+]
+
+
+@pytest.mark.parametrize("acting", [acting_inside, acting_from_thread], ids=["signal handler", "thread"])
+@pytest.mark.parametrize("case, make, change", CHANGED_BUFFERS, ids=[c[0] for c in CHANGED_BUFFERS])
+def test_a_buffer_changed_at_a_check_point_reads_as_the_loop_reads_it(case, make, change, acting):
+    # decode lets go of a buffer wherever Python code may run (a signal
+    # handler, another thread, a collection), so the change succeeds, and
+    # the items after it are read as the per-item loop reads them: the
+    # loop's iterator reads each item as the object holds it then.
+    np = pytest.importorskip("numpy") if "ndarray" in case else None
+    a = registered(*(f"s{i}" for i in range(300)))
+    values = [i * 7 % 310 - 3 for i in range(3 * 4096 + 100)]
+    box = []
+
+    def change_once():
+        if box[1:] == [False]:
+            box[1] = True
+            change(np, box[0])
+
+    with acting(BULK_FUNCTIONS, change_once) as landed:
+        for attempt in itertools.count():
+            assert attempt < MAX_ATTEMPTS, "the change never came inside the call"
+            items = make(np, values)
+            box[:] = [items, False]
+            before = list(items)
+            landed.clear()
+            result, exc = bulk("decode", a, items, "?")
+            if landed:
+                break
+    after = list(items)
+
+    def loop(indexes):
+        answers, loop_exc, j = reference("decode", a, indexes, "?")
+        return (answers, None) if loop_exc is None else (type(loop_exc), str(loop_exc), [f"at item {j}"])
+
+    # Changed at a check point k: the items before it as they were, those
+    # from k on as they are now.
+    seen = [before[:k] + after[k:] for k in range(4096, len(before), 4096)]
+    if acting is acting_from_thread:
+        # The thread may have seen the call running and made its change
+        # only once it had ended, or before the next one began.
+        seen += [before, after]
+    got = (result, None) if exc is None else (type(exc), str(exc), exc.__notes__)
+    assert any(got == loop(indexes) for indexes in seen)
 
 
 @pytest.mark.parametrize("name", ["encode", "lookup", "decode"])
@@ -1638,7 +1853,11 @@ def test_deep_nesting_raises_recursion_error(run_python, name):
     # Under the address sanitizer every frame is larger, and the methods'
     # own nesting needs a larger stack too before the guard's count of
     # levels stops it.
+    # The plain paths (every fast path switched off) take a little more
+    # of it a level than the fast ones, which 4 MB only just hold.
     megabytes = 16 if "libasan" in os.environ.get("LD_PRELOAD", "") else 4
+    if mirel._bulk._fast_paths()["switched_off"]:
+        megabytes = max(megabytes, 8)
     result = run_python(textwrap.dedent(f"""
         import sys, threading
         from mirel import decode, encode, lookup

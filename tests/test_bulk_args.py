@@ -34,6 +34,14 @@ class NonIntInt:
         return "7"
 
 
+class Text(str):
+    pass
+
+
+def not_symbols(name, kind="str"):
+    return f"{name}() argument 2 must be an iterable of symbols, not {kind}"
+
+
 # (id, function, positional arguments after the alphabet (None: no alphabet
 #  at all), keywords, exception type, message)
 CASES = [
@@ -47,6 +55,13 @@ CASES = [
     ("encode-not-alphabet", "encode", "not-alphabet", {}, TypeError,
      "encode() argument 1 must be mirel.alphabet.Alphabet, not dict"),
     ("encode-none", "encode", "none", {}, TypeError, "encode() argument 1 must be mirel.alphabet.Alphabet, not None"),
+    # A str gives its characters: hardly ever what was meant.
+    ("encode-str", "encode", ("the cat",), {}, TypeError, not_symbols("encode")),
+    ("encode-empty-str", "encode", ("",), {}, TypeError, not_symbols("encode")),
+    ("encode-str-subclass", "encode", (Text("the cat"),), {}, TypeError, not_symbols("encode", "Text")),
+    ("lookup-str", "lookup", ("the cat",), {}, TypeError, not_symbols("lookup")),
+    ("lookup-str-and-default", "lookup", ("the cat", 3), {}, TypeError, not_symbols("lookup")),
+    ("lookup-str-subclass", "lookup", (Text("ab"),), {"default": 0}, TypeError, not_symbols("lookup", "Text")),
     ("lookup-one", "lookup", (), {}, TypeError, "lookup() takes from 2 to 3 positional arguments but 1 were given"),
     ("lookup-four", "lookup", ("items", 1, 2), {}, TypeError,
      "lookup() takes from 2 to 3 positional arguments but 4 were given"),

@@ -345,6 +345,32 @@ def test_bulk_functions_under_allocation_failure(name, items, default, single):
         check_sound(a)
 
 
+@pytest.mark.parametrize("name, items, default", [
+    ("encode", BULK_SYMBOLS, ()), ("lookup", BULK_SYMBOLS, (-3,)), ("decode", BULK_INDEXES, ("?",)),
+], ids=["encode", "lookup", "decode"])
+def test_a_call_that_applied_every_item_does_not_fail(name, items, default):
+    # Over a generator the result's room grows as items come, and is cut to
+    # size at the end: a call that has applied every item must not fail.
+    import mirel
+
+    func = getattr(mirel, name)
+    finished, box = [], [None]
+
+    def watched():
+        yield from items
+        finished.append(True)
+
+    def make():
+        finished.clear()
+        box[0] = watched()
+        return populated(5)
+
+    for i, point in sweep_points(make, lambda a: func(a, box[0], *default), single=True):
+        outcome, message = point[4:6]
+        assert outcome in (None, MemoryError), f"point {i}: {message}"
+        assert outcome is None or not finished, f"point {i}: failed after every item"
+
+
 def fail_once(point, operation):
     """The exception type of `operation` with only allocation `point` failing."""
     _testcapi.set_nomemory(point, point + 1)

@@ -123,6 +123,6 @@ def test_threads_register_symbols_whose_hash_is_python_code(make):
     assert all(a.indexes[s] == i for i, s in enumerate(a.symbols))
     assert all(type(i) is int for i in a.indexes.values())
     # A thread that asks for a symbol while another is re-storing that
-    # symbol's index may be handed the stale one (the README says so); every
+    # symbol's index may be handed the stale one (docs/semantics.md says so); every
     # other answer is the final index.
     assert all(0 <= i < POOL for h in handed for _, i in h)

@@ -19,8 +19,8 @@
 #include "module.hpp"
 #include "../common/definitions.hpp"
 #include "../common/ref.hpp"
-#include "../common/register.hpp"
-#include "traceback.hpp"
+#include "probe_change_repair.hpp"
+#include "setdefault_miscount.hpp"
 
 namespace mirel {
 
@@ -194,31 +194,13 @@ int alphabet_set_symbols(PyObject* op, PyObject* value, void*) noexcept
 // ---------------------------------------------------------------------------
 // Registration and lookup
 
-/// PyDict_SetDefaultRef with the runtime's own fault worked around.
-///
-/// CPython 3.13.0 to 3.13.5 report a failed resize of the table by returning
-/// 0 ("inserted") with MemoryError set, and count the key they never stored:
-/// `ma_used` is one too high, which later iterations trust.  Nothing else of
-/// the dictionary changed, so putting the count right leaves it sound.  The
-/// test costs nothing where a key was already present.
-int set_default(PyObject* dict, PyObject* key, PyObject* value,
-                PyObject** stored) noexcept
-{
-    int found = PyDict_SetDefaultRef(dict, key, value, stored);
-    if (found == 0 && state.setdefault_miscounts && PyErr_Occurred())
-        [[unlikely]] {
-        reinterpret_cast<PyDictObject*>(dict)->ma_used -= 1;
-        replace_field(*stored, Ref());
-        return -1;
-    }
-    return found;
-}
-
 /// Makes the cached candidate (see `ModuleState::candidate`) hold `length`;
 /// false with an exception set when no int can be made.  Only while no pin
-/// is up, since the int it replaces is released.
+/// is up, since the int it replaces is released; never for a full
+/// alphabet, so that a candidate that holds the length says it is not full.
 [[gnu::noinline]] bool recache_candidate(int32_t length) noexcept
 {
+    assert(length != kMaxLength);
     Ref made = Ref::steal(PyLong_FromLong(length));
     if (!made) {
         return false;
@@ -362,183 +344,11 @@ bool add_symbol_guarded(AlphabetRecord* self, PyObject* dict, PyObject* symbol,
     return true;
 }
 
-/// The size that `dict.__sizeof__` gives beyond the object itself, or -1
-/// (with no exception left set) when it cannot be had.  The runtime's own
-/// accounting of the table: no Python code runs for an exact dict.
-Py_ssize_t table_bytes(PyObject* dict) noexcept
-{
-    Ref size = Ref::steal(PyObject_CallMethod(dict, "__sizeof__", nullptr));
-    const Py_ssize_t total = size ? PyLong_AsSsize_t(size.get()) : -1;
-    if (total < 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    return total - PyDict_Type.tp_basicsize;
-}
-
-/// Whether a table of `bytes` (see `table_bytes`) matches one of `2**log2`
-/// slots whose entries take `entry` pointers each, past a head of `head`
-/// bytes: one byte a slot up to 2**7 slots, then two, four and eight, and
-/// room for two thirds of the slots.
-bool table_matches(Py_ssize_t bytes, Py_ssize_t head, int entry) noexcept
-{
-    for (unsigned log2 = 3; log2 < 48; ++log2) {
-        const unsigned width = log2 < 8    ? 0
-                               : log2 < 16 ? 1
-                               : log2 < 32 ? 2
-                                           : 3;
-        const Py_ssize_t slots = Py_ssize_t{1} << log2;
-        const Py_ssize_t usable = (slots << 1) / 3;
-        const Py_ssize_t expected =
-            head + (slots << width) +
-            usable * entry * static_cast<Py_ssize_t>(sizeof(PyObject*));
-        if (expected == bytes) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// Whether `dict`'s table is one that takes str keys only: its entries
-/// hold no hash, so the runtime's accounting of its size tells it from a
-/// table that takes any key.  The head's size is learnt once from a table
-/// of each kind; when that fails, or a size matches neither kind or both,
-/// the answer is yes, which costs the caller a needless rebuilding at most.
-bool table_takes_str_only(PyObject* dict) noexcept
-{
-    static Py_ssize_t head = -2;  // -2: not learnt yet; -1: unknown
-    if (head == -2) {
-        head = -1;
-        Ref str_table = Ref::steal(PyDict_New());
-        Ref any_table = Ref::steal(PyDict_New());
-        Ref key = Ref::steal(PyUnicode_FromString("k"));
-        if (str_table && any_table && key &&
-            PyDict_SetItem(str_table.get(), key.get(), Py_None) == 0 &&
-            PyDict_SetItem(any_table.get(), Py_None, Py_None) == 0) {
-            // One entry: a table of 8 slots, one byte each, room for 5.
-            const Py_ssize_t str_bytes = table_bytes(str_table.get());
-            constexpr auto kPointer = static_cast<Py_ssize_t>(sizeof(void*));
-            const Py_ssize_t learnt =
-                str_bytes - 8 - Py_ssize_t{10} * kPointer;
-            if (str_bytes > 0 && learnt > 0 &&
-                table_bytes(any_table.get()) ==
-                    learnt + 8 + Py_ssize_t{15} * kPointer) {
-                head = learnt;
-            }
-        }
-        PyErr_Clear();
-    }
-    const Py_ssize_t bytes = table_bytes(dict);
-    if (head < 0 || bytes < 0) {
-        return true;
-    }
-    return table_matches(bytes, head, 2) || !table_matches(bytes, head, 3);
-}
-
-/// After an insertion of `symbol` during which Python code ran: mends the
-/// table when that code emptied the dictionary while the runtime probed for
-/// the key.  An emptied dictionary's table takes str keys only, and the
-/// runtime (3.11 to 3.13, before the fix of gh-140551) stores the key there
-/// all the same: no later lookup finds it, and anything that reads its hash
-/// (a lookup, `popitem`, a resize) takes part of the object for a str's
-/// cached hash.  Such a table holds no other key than exact str ones, so the
-/// table is rebuilt from those, which runs no Python code, and the caller
-/// inserts the symbol again into a table that now converts first.  Returns
-/// 1 when rebuilt (the symbol's entry gone), 0 when the table cannot be such
-/// a one, -1 with an exception set when the rebuilding failed.
-[[gnu::noinline, gnu::cold]] int rebuild_str_only(PyObject* dict,
-                                                  PyObject* symbol) noexcept
-{
-    if (PyUnicode_CheckExact(symbol)) {
-        return 0;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool held = false;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (key == symbol) {
-            held = true;
-        }
-        else if (!PyUnicode_CheckExact(key)) {
-            return 0;  // a table that took this key is a general one
-        }
-    }
-    if (!held || !table_takes_str_only(dict)) {
-        return 0;
-    }
-    Ref others = Ref::steal(PyDict_New());
-    if (!others) {
-        return -1;
-    }
-    pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (key != symbol && PyDict_SetItem(others.get(), key, value) < 0) {
-            return -1;
-        }
-    }
-    // `others` holds every other key and value, and the caller the symbol
-    // and its value: clearing releases nothing that runs Python code.
-    PyDict_Clear(dict);
-    return PyDict_Update(dict, others.get()) < 0 ? -1 : 1;
-}
-
 /// How often one add_symbol rebuilds a table (see `rebuild_str_only`) and
 /// starts over before it gives up: the comparisons of a later attempt may
 /// empty the dictionary again.
 constexpr int kMaxRebuilds = 8;
 int rebuilds = 0;  // of the add_symbol calls now running
-
-/// After `offer_index` inserted `symbol` with `stored` as its value while
-/// Python code ran (the alphabet's length or its dictionary's size moved):
-/// whether that code had already stored the very same object as a key.  The
-/// runtime's insertion probes for the key, running the equality of other keys
-/// with the same hash, and then fills the first free slot of the key's probe
-/// sequence without probing again; when that equality stored the key in a
-/// slot freed by a deletion, ahead of where the probe had got, the table ends
-/// up holding the key twice.  Our entry is then the table's last one, since
-/// no Python code ran after the insertion, and `popitem` takes exactly it
-/// back without comparing anything.  Returns the value stored by the earlier
-/// entry (the registration the symbol already has), or null: with an
-/// exception set when taking back failed, without one when the key is held
-/// once.
-[[gnu::noinline, gnu::cold]] Ref stored_meanwhile(PyObject* dict,
-                                                  PyObject* symbol,
-                                                  PyObject* stored) noexcept
-{
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    PyObject* earlier = nullptr;  // the value of the first entry of `symbol`
-    Py_ssize_t held = 0;
-    PyObject* last_key = nullptr;
-    PyObject* last_value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (key == symbol && held++ == 0) {
-            earlier = value;
-        }
-        last_key = key;
-        last_value = value;
-    }
-    if (held < 2 || last_key != symbol || last_value != stored ||
-        table_takes_str_only(dict)) {
-        // `popitem` finds the slot of the last entry from its key's hash,
-        // which a table of str keys only takes from the key as from a str.
-        return Ref();
-    }
-    Ref result = Ref::newref(earlier);
-    Ref name = Ref::steal(PyUnicode_FromString("popitem"));
-    if (!name) {
-        return Ref();
-    }
-    // The pair holds the symbol and `stored`, both also held by the caller:
-    // releasing it runs no Python code.
-    Ref pair = Ref::steal(PyObject_CallMethodNoArgs(dict, name.get()));
-    if (!pair) {
-        return Ref();
-    }
-    return result;
-}
 
 /// How often a stale candidate is re-stored before the registration gives
 /// up.  Storing hashes the symbol again; a hash that registers something
@@ -587,19 +397,81 @@ constexpr int kMaxMoves = 8;
 
 PyObject* add_symbol_again(PyObject* op, PyObject* symbol) noexcept;
 
-[[gnu::always_inline]] inline PyObject* add_symbol_impl(
-    PyObject* op, PyObject* symbol) noexcept
+/// The rest of add_symbol after an insertion of `symbol` under `length`
+/// (the int `stored`) into `dict`, which held `size` keys before it.
+[[gnu::always_inline]] inline PyObject* add_inserted_symbol(
+    PyObject* op, PyObject* dict, PyObject* symbol, Ref stored, int32_t length,
+    Py_ssize_t size) noexcept
 {
     AlphabetRecord* self = as_record(op);
-    if (self->indexes == Py_None) {
-        return none_has_no("setdefault");
+    const Py_ssize_t size_now = PyDict_GET_SIZE(dict);
+    if (self->length != length || size_now != size + 1) [[unlikely]] {
+        const int rebuilt = rebuild_str_only(dict, symbol);
+        if (rebuilt < 0) {
+            return nullptr;
+        }
+        if (rebuilt > 0) {
+            return add_symbol_again(op, symbol);
+        }
+        Ref earlier = stored_meanwhile(dict, symbol, stored.get());
+        if (earlier) {
+            return add_known_symbol_slow(self, symbol, std::move(earlier));
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
     }
-    // Our own reference: hashing and comparing the symbol may replace
-    // `indexes` while the dictionary is in use.
-    Ref dict = Ref::newref(self->indexes);
-    if (self->symbols == Py_None || self->length == kMaxLength) [[unlikely]] {
+    int32_t index = length;
+    if (self->length != length && self->indexes == dict) [[unlikely]] {
+        // Symbols were registered while the hash ran, so the candidate now
+        // belongs to another symbol: take the length of now instead.
+        stored = move_to_length(self, dict, symbol, index);
+        if (!stored) {
+            take_back(dict, symbol);
+            return nullptr;
+        }
+    }
+    if (index == self->length && !append_symbol(self, symbol, index)) {
+        // With the room reserved above the append cannot fail, unless Python
+        // code run by the hash replaced `symbols` or filled it.
+        take_back(dict, symbol);
+        return nullptr;
+    }
+    return stored.release();
+}
+
+/// add_symbol from the insert-or-fetch's answer on (see `add_symbol_impl`).
+[[gnu::always_inline]] inline PyObject* add_offered_symbol(
+    PyObject* op, PyObject* dict, PyObject* symbol, int found,
+    PyObject* stored_raw, int32_t length, Py_ssize_t size) noexcept
+{
+    if (found < 0) {
+        return nullptr;
+    }
+    Ref stored = Ref::steal(not_null(stored_raw));
+    if (found > 0) [[likely]] {
+        int32_t index;
+        if (PyLong_CheckExact(stored.get()) &&
+            read_compact(stored.get(), index)) [[likely]] {
+            return add_known_symbol(as_record(op), symbol, std::move(stored),
+                                    index);
+        }
+        return add_known_symbol_slow(as_record(op), symbol, std::move(stored));
+    }
+    return add_inserted_symbol(op, dict, symbol, std::move(stored), length,
+                               size);
+}
+
+/// add_symbol when the cached candidate does not hold the length, or when
+/// registering a new symbol cannot succeed as things stand (`symbols` is
+/// None, or the alphabet is full).
+[[gnu::noinline]] PyObject* add_symbol_other(PyObject* op, PyObject* dict,
+                                             PyObject* symbol) noexcept
+{
+    AlphabetRecord* self = as_record(op);
+    if (self->symbols == Py_None || self->length == kMaxLength) {
         PyObject* result;
-        if (add_symbol_guarded(self, dict.get(), symbol, result)) {
+        if (add_symbol_guarded(self, dict, symbol, result)) {
             return result;
         }
         if (self->symbols == Py_None) {
@@ -614,57 +486,55 @@ PyObject* add_symbol_again(PyObject* op, PyObject* symbol) noexcept;
         return nullptr;
     }
     const int32_t length = self->length;
-    const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
     PyObject* stored_raw;
-    int found = offer_index(dict.get(), symbol, length, &stored_raw);
-    if (found < 0) {
-        return nullptr;
-    }
-    Ref stored = Ref::steal(not_null(stored_raw));
-    if (found > 0) [[likely]] {
-        int32_t index;
-        if (PyLong_CheckExact(stored.get()) &&
-            read_compact(stored.get(), index)) [[likely]] {
-            return add_known_symbol(self, symbol, std::move(stored), index);
-        }
-        return add_known_symbol_slow(self, symbol, std::move(stored));
-    }
+    const int found = offer_index(dict, symbol, length, &stored_raw);
+    return add_offered_symbol(op, dict, symbol, found, stored_raw, length,
+                              size);
+}
 
-    // Inserted, with `length` as its index.
-    const Py_ssize_t size_now = PyDict_GET_SIZE(dict.get());
-    if (self->length != length || size_now != size + 1) [[unlikely]] {
-        const int rebuilt = rebuild_str_only(dict.get(), symbol);
-        if (rebuilt < 0) {
-            return nullptr;
+/// add_symbol's usual call: the cached candidate holds the length, which
+/// also says that the alphabet is not full (it is never made for a full
+/// one), and `symbols` is a list.  Everything else goes out of line.
+[[gnu::always_inline]] inline PyObject* add_symbol_impl(
+    PyObject* op, PyObject* symbol) noexcept
+{
+    AlphabetRecord* self = as_record(op);
+    if (self->indexes == Py_None) {
+        return none_has_no("setdefault");
+    }
+    // Our own reference: hashing and comparing the symbol may replace
+    // `indexes` while the dictionary is in use.
+    Ref dict = Ref::newref_nonnull(self->indexes);
+    PyObject* const symbols = self->symbols;
+    const int32_t length = self->length;
+    if (symbols == Py_None || length != state.candidate_value) [[unlikely]] {
+        if (symbols == Py_None || length == kMaxLength ||
+            state.candidate_pins != 0) {
+            return add_symbol_other(op, dict.get(), symbol);
         }
-        if (rebuilt > 0) {
-            return add_symbol_again(op, symbol);
-        }
-        Ref earlier = stored_meanwhile(dict.get(), symbol, stored.get());
-        if (earlier) {
-            return add_known_symbol_slow(self, symbol, std::move(earlier));
-        }
-        if (PyErr_Occurred()) {
+        // The usual call after a registration: its int went to the
+        // dictionary, and the next length needs one of its own.
+        if (!recache_candidate(length)) {
             return nullptr;
         }
     }
-    int32_t index = length;
-    if (self->length != length && self->indexes == dict.get()) [[unlikely]] {
-        // Symbols were registered while the hash ran, so the candidate now
-        // belongs to another symbol: take the length of now instead.
-        stored = move_to_length(self, dict.get(), symbol, index);
-        if (!stored) {
-            take_back(dict.get(), symbol);
-            return nullptr;
-        }
-    }
-    if (index == self->length && !append_symbol(self, symbol, index)) {
-        // With the room reserved above the append cannot fail, unless Python
-        // code run by the hash replaced `symbols` or filled it.
-        take_back(dict.get(), symbol);
+    // Making room runs no Python code: `length` and the candidate hold.
+    if (!reserve_one(symbols)) {
         return nullptr;
     }
-    return stored.release();
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    // The candidate is borrowed, and pinned meanwhile (see `offer_index`).
+    // While pinned it is never replaced, so afterwards it still tells the
+    // length it was offered for: read from it, `length` need not be kept
+    // across the call, which leaves the usual call fewer registers to save.
+    PyObject* stored_raw;
+    ++state.candidate_pins;
+    const int found =
+        set_default(dict.get(), symbol, state.candidate, &stored_raw);
+    --state.candidate_pins;
+    return add_offered_symbol(op, dict.get(), symbol, found, stored_raw,
+                              state.candidate_value, size);
 }
 
 /// add_symbol from the start, after `rebuild_str_only` took the symbol's
@@ -691,7 +561,7 @@ PyObject* get_index_impl(PyObject* op, PyObject* symbol) noexcept
     if (self->indexes == Py_None) {
         return none_has_no("get");
     }
-    Ref dict = Ref::newref(self->indexes);
+    Ref dict = Ref::newref_nonnull(self->indexes);
     PyObject* value;
     int found = PyDict_GetItemRef(dict.get(), symbol, &value);
     if (found > 0) [[likely]] {

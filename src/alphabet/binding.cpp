@@ -5,7 +5,6 @@
 
 #include "../common/args.hpp"
 #include "module.hpp"
-#include "traceback.hpp"
 
 namespace mirel {
 

@@ -11,8 +11,9 @@
 #include "alphabet.hpp"
 #include "method.hpp"
 #include "../common/definitions.hpp"
+#include "../common/private_layout.hpp"
 #include "../common/ref.hpp"
-#include "traceback.hpp"
+#include "setdefault_miscount.hpp"
 
 namespace mirel {
 
@@ -199,12 +200,12 @@ int lookup_builtin(PyObject* name, PyObject*& field) noexcept
 /// __getstate__ for the state tuple; so no reduction method is installed.
 /// That holds only while the method table gives the type a __getstate__
 /// that is not object's, which is checked here without running anything:
-/// `_PyType_Lookup` reads the MRO's dictionaries and invokes no descriptor.
+/// `type_lookup` reads the MRO's dictionaries and invokes no descriptor.
 int check_pickling(PyTypeObject* type) noexcept
 {
     PyObject* name = state.getstate_name;
-    PyObject* own = _PyType_Lookup(type, name);  // borrowed
-    if (own != nullptr && own != _PyType_Lookup(&PyBaseObject_Type, name)) {
+    PyObject* own = type_lookup(type, name);  // borrowed
+    if (own != nullptr && own != type_lookup(&PyBaseObject_Type, name)) {
         return 0;
     }
     PyErr_Format(PyExc_SystemError,
@@ -214,52 +215,22 @@ int check_pickling(PyTypeObject* type) noexcept
     return -1;
 }
 
-/// Counts the entries of `dict` afresh and puts its size right: what the
-/// runtime's miscounting insertion leaves behind (see `setdefault_miscounts`).
-void recount(PyObject* dict) noexcept
-{
-    Py_ssize_t pos = 0;
-    Py_ssize_t entries = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        ++entries;
-    }
-    reinterpret_cast<PyDictObject*>(dict)->ma_used = entries;
-}
-
-/// Room for every entry that readying and the binding of the methods put in
-/// one of our types' dictionaries (19 for Alphabet, 11 for its function
-/// objects), with some to spare.
-constexpr Py_ssize_t kTypeDictRoom = 32;
-
-/// Readies a static type.  Readying fills the type's dictionary with the
-/// runtime's set-default, which on 3.13.0 to 3.13.5 reports a failed
-/// growth of the table as success and miscounts it; readying goes on
-/// inserting, and the next growth rebuilds the table from the wrong count
-/// and writes past it.  So the dictionary is made beforehand with room for
-/// every entry: readying keeps a dictionary it finds and never grows it.
-/// A failure of readying is then a clean one; the half-made type must still
-/// never be readied again, and its dictionary is recounted so that it stays
-/// sound for whoever still reaches it.
+/// Readies a static type, its dictionary made first with room for every
+/// entry (see `presize_type_dict`).  A failure of readying is then a clean
+/// one; the half-made type must still never be readied again.
 int ready_type(PyTypeObject* type) noexcept
 {
     if (PyType_HasFeature(type, Py_TPFLAGS_READY)) {
         return 0;
     }
-    if (type->tp_dict == nullptr) {
-        type->tp_dict = _PyDict_NewPresized(kTypeDictRoom);
-        if (type->tp_dict == nullptr) {
-            return -1;
-        }
+    if (presize_type_dict(type) < 0) {
+        return -1;
     }
     if (PyType_Ready(type) == 0 && !PyErr_Occurred()) {
         return 0;
     }
     state.init_broken = true;
-    if (state.setdefault_miscounts && type->tp_dict != nullptr) {
-        recount(type->tp_dict);
-    }
+    recount_type_dict(type);
     return -1;
 }
 
@@ -362,7 +333,7 @@ int module_exec(PyObject* module) noexcept
     if (check_runtime_version() < 0) {
         return fail();
     }
-    state.setdefault_miscounts = Py_Version < 0x030D0600;
+    init_setdefault_repair();
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) {
         return fail();
@@ -399,6 +370,10 @@ int module_exec(PyObject* module) noexcept
         return fail();
     }
     if (check_pickling(&AlphabetType) < 0 || bind_methods(&AlphabetType) < 0) {
+        return fail();
+    }
+    // What the repairs of add_symbol may read of a dictionary's table.
+    if (check_private_layout() < 0) {
         return fail();
     }
     return 0;

@@ -1,5 +1,6 @@
 // The module state: the one process-wide record of cached objects (why it
-// is process-wide: module.cpp).
+// is process-wide: module.cpp), and the traceback entries of the module's
+// failures, which carry its globals.
 //
 // Every reference held here is owned and kept for the life of the process.
 // The fields are plain pointers, not `Ref`s, on purpose: a static destructor
@@ -11,6 +12,8 @@
 #include <Python.h>
 
 #include <cstdint>
+
+#include "../common/traceback.hpp"
 
 namespace mirel {
 
@@ -59,9 +62,6 @@ struct ModuleState {
     PyObject* repr_template = nullptr;
 
     int assertions = 1;
-    // The runtime's PyDict_SetDefaultRef miscounts a failed insertion
-    // (3.13.0 to 3.13.5); read from the runtime's version, not the headers'.
-    bool setdefault_miscounts = false;
     // Set when readying a type failed: such a type is never readied again,
     // so no later import may initialise the module.
     bool init_broken = false;
@@ -71,6 +71,13 @@ struct ModuleState {
 };
 
 extern ModuleState state;
+
+/// Adds the entry `funcname` to the pending exception's traceback: in the
+/// file "<mirel.alphabet>", with the module's own globals.
+[[gnu::cold]] inline void add_traceback(const char* funcname) noexcept
+{
+    add_traceback_entry("<mirel.alphabet>", funcname, state.module_dict);
+}
 
 }  // namespace mirel
 

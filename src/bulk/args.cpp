@@ -74,10 +74,17 @@ bool bind(const char* name, bool takes_default, PyObject* const* args,
 
 }  // namespace
 
-bool bind_args(const char* name, bool takes_default, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept
+bool bind_args(const char* name, bool takes_default, ItemsArg items,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               BulkArgs& out) noexcept
 {
     if (!bind(name, takes_default, args, nargs, kwnames, out)) {
+        bulk_failed(name);
+        return false;
+    }
+    if (items == ItemsArg::symbols && PyUnicode_Check(out.items))
+        [[unlikely]] {
+        bad_argument(name, "argument 2", "an iterable of symbols", out.items);
         bulk_failed(name);
         return false;
     }

@@ -5,111 +5,19 @@
 #include <cstring>
 #include <utility>
 
+#include "../common/private_layout.hpp"
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
-#include "../common/register.hpp"
 #include "arrow_abi.hpp"
 #include "arrow_import.hpp"
 #include "arrow_layout.hpp"
 #include "items.hpp"
 #include "output.hpp"
-#include "strpeek.hpp"
 #include "value_table.hpp"
 
 namespace mirel::bulk::arrow {
 
 namespace {
-
-// --- The runtime's private state read here: a dictionary's version tag --
-//
-// Every change of a dictionary gives it a new version tag, drawn from a
-// counter of the whole interpreter (its low bits name watchers and count
-// watched changes).  The public struct still names the field, as
-// deprecated; it is read by its place, as strpeek.hpp reads its watcher
-// bits, and trusted only once the initialisation has seen it change with
-// each kind of change.  Without it, no answer is kept between items.
-bool version_tag_trusted = false;
-
-uint64_t version_tag(PyObject* dict) noexcept
-{
-    uint64_t tag;
-    std::memcpy(&tag, reinterpret_cast<const char*>(dict) + kVersionTagOffset,
-                sizeof tag);
-    return tag;
-}
-
-/// The alphabet's dictionary as the window of a block reads it: where its
-/// slots and entries are.  Only for an exact dict of str keys only, read
-/// through the head that strpeek.hpp mirrors and its import-time check
-/// (`str_window_enabled`); every read stays inside the bounds the head
-/// gives, and only feeds prefetches.  Anything unexpected leaves it empty.
-struct DictView {
-    const char* slots = nullptr;
-    const StrEntry* entries = nullptr;
-    uint64_t mask = 0;
-    unsigned shift = 0;
-    uint64_t nentries = 0;
-
-    static DictView of(PyObject* dict) noexcept
-    {
-        DictView v;
-        if (!str_window_enabled || !PyDict_CheckExact(dict)) {
-            return v;
-        }
-        const DictKeysHead* keys = keys_of(dict);
-        const unsigned log2 = keys->dk_log2_size;
-        if (keys->dk_kind != kStrKeysOnly || log2 >= 40 ||
-            keys->dk_log2_index_bytes < log2 ||
-            keys->dk_log2_index_bytes > log2 + 3 || keys->dk_nentries < 0 ||
-            keys->dk_nentries > (int64_t{1} << log2)) {
-            return v;
-        }
-        v.slots = reinterpret_cast<const char*>(keys + 1);
-        v.entries = reinterpret_cast<const StrEntry*>(
-            v.slots + (size_t{1} << keys->dk_log2_index_bytes));
-        v.mask = (uint64_t{1} << log2) - 1;
-        v.shift = keys->dk_log2_index_bytes - log2;
-        v.nentries = static_cast<uint64_t>(keys->dk_nentries);
-        return v;
-    }
-
-    const char* slot(Py_hash_t hash) const noexcept
-    {
-        return slots + ((static_cast<uint64_t>(hash) & mask) << shift);
-    }
-
-    /// The entry number in the first slot for `hash`, or -1.
-    int64_t entry(Py_hash_t hash) const noexcept
-    {
-        const char* at = slot(hash);
-        int64_t ix;
-        switch (shift) {
-            case 0: {
-                // A signed byte: the runtime marks an empty slot -1.
-                uint8_t x;
-                std::memcpy(&x, at, sizeof x);
-                ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
-                break;
-            }
-            case 1: {
-                int16_t x;
-                std::memcpy(&x, at, sizeof x);
-                ix = x;
-                break;
-            }
-            case 2: {
-                int32_t x;
-                std::memcpy(&x, at, sizeof x);
-                ix = x;
-                break;
-            }
-            default:
-                std::memcpy(&ix, at, sizeof ix);
-                break;
-        }
-        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
-    }
-};
 
 // --- The alphabet as the loop last saw it ---------------------------------
 
@@ -296,7 +204,7 @@ public:
           encode_(encode),
           fallback_(fallback),
           out_(out),
-          caching_(method.is_base() && version_tag_trusted)
+          caching_(method.is_base() && private_layout.dict_version)
     {
     }
     Collector(const Collector&) = delete;
@@ -478,9 +386,9 @@ constexpr uint8_t kOutOfRange = 4;
 bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
 {
     const AlphabetRecord* r = as_record(alphabet_);
-    const DictView view = caching_ && table_.kind() == Kind::str
-                              ? DictView::of(r->indexes)
-                              : DictView{};
+    const StrTableView view = caching_ && table_.kind() == Kind::str
+                                  ? StrTableView::of(r->indexes)
+                                  : StrTableView{};
     Py_hash_t hashes[kBlock];
     int64_t entries[kBlock];
     int64_t pending = 0;
@@ -543,8 +451,7 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
                     reinterpret_cast<PyLongObject*>(value));
                 if (index >= 0 && index < PyList_GET_SIZE(symbols)) {
                     __builtin_prefetch(static_cast<const void*>(
-                        reinterpret_cast<PyListObject*>(symbols)->ob_item +
-                        index));
+                        PySequence_Fast_ITEMS(symbols) + index));
                 }
             }
         }
@@ -852,37 +759,6 @@ bool Collector::run(Column& column) noexcept
 }
 
 }  // namespace
-
-int init_arrow_strings() noexcept
-{
-    Ref dict = Ref::steal(PyDict_New());
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref key = Ref::steal(PyUnicode_FromString("key"));
-    if (!dict || !one || !key) {
-        return -1;
-    }
-    uint64_t before = version_tag(dict.get());
-    bool changes = true;
-    // Added, replaced, removed: each must give a new version.
-    for (int step = 0; step < 3 && changes; ++step) {
-        int rc;
-        if (step == 2) {
-            rc = PyDict_DelItem(dict.get(), key.get());
-        }
-        else {
-            rc = PyDict_SetItem(dict.get(), key.get(),
-                                step == 0 ? one.get() : key.get());
-        }
-        if (rc < 0) {
-            return -1;
-        }
-        const uint64_t after = version_tag(dict.get());
-        changes = after != before;
-        before = after;
-    }
-    version_tag_trusted = changes;
-    return 0;
-}
 
 PyObject* collect_column(PyObject* alphabet, PyObject* column,
                          const ItemMethod& method, bool encode,

@@ -26,11 +26,6 @@
 
 namespace mirel::bulk::arrow {
 
-/// Checks that a dictionary's version tag changes with every change of the
-/// dictionary; where it cannot be told, no answer is kept between items.
-/// 0, or -1 with an exception set.
-int init_arrow_strings() noexcept;
-
 /// encode's (`encode`) or lookup's answers for the column that `column`
 /// exports, with `method` resolved on `alphabet` and a stranger's answer
 /// replaced by `fallback`: an array('i'), or null with an exception set.

@@ -35,8 +35,11 @@ struct BulkState {
     PyObject* array_type = nullptr;    ///< array.array
     PyObject* typecode = nullptr;      ///< "i"
     PyObject* int32_unit = nullptr;    ///< array('i', [0]), untracked
+    PyObject* last_items = nullptr;    ///< slice(-kInPlaceDrop, None)
     PyObject* add_note = nullptr;      ///< interned method name
     PyObject* default_name = nullptr;  ///< interned keyword "default"
+    PyObject* iter_name = nullptr;     ///< interned "__iter__"
+    PyObject* buffer_name = nullptr;   ///< interned "__buffer__"
 };
 
 extern BulkState state;
@@ -76,11 +79,22 @@ struct BulkArgs {
     PyObject* fallback = nullptr;  ///< borrowed; null when not given
 };
 
+/// What the second argument of a bulk function holds.
+enum class ItemsArg : uint8_t {
+    /// Symbols (encode, lookup): a str is refused, since iterated it would
+    /// give its characters, which is hardly ever what was meant, and no
+    /// type checker can tell (a str is an iterable of str).
+    symbols,
+    indexes,  ///< decode
+};
+
 /// Binds the arguments of the function `name`, which takes a default when
-/// `takes_default`, and checks that the first one is an Alphabet.  False
-/// with TypeError otherwise, and the function's traceback entry.
-bool bind_args(const char* name, bool takes_default, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, BulkArgs& out) noexcept;
+/// `takes_default`, and checks that the first one is an Alphabet, and that
+/// the second is no str where it holds symbols.  False with TypeError
+/// otherwise, and the function's traceback entry.
+bool bind_args(const char* name, bool takes_default, ItemsArg items,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               BulkArgs& out) noexcept;
 
 /// The bound default of `name` converted to an index, -1 when none was
 /// given; false with the refusal (naming the function and the argument) and

@@ -24,6 +24,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -221,12 +222,15 @@ enum class Answer : uint8_t { symbol, fallback, ask };
 }
 
 /// How many positions of the record's list are items: those below both the
-/// length and the list's size.
+/// length and the list's size, and none for a length of 0 or below (the
+/// setter takes any 32-bit value).  Every bound of the serving loops is
+/// taken from this count, so it is never negative.
 inline int64_t list_served(const AlphabetRecord* a) noexcept
 {
-    return a->symbols == Py_None
-               ? 0
-               : std::min<int64_t>(a->length, Py_SIZE(a->symbols));
+    if (a->symbols == Py_None || a->length <= 0) {
+        return 0;
+    }
+    return std::min<int64_t>(a->length, Py_SIZE(a->symbols));
 }
 
 class Decoder {
@@ -275,6 +279,25 @@ public:
         }
     }
 
+    /// The symbol for any index object (borrowed) through get_symbol's own
+    /// conversion and reading of the record: the plain path.
+    [[gnu::noinline]] PyObject* converting(PyObject* index) const noexcept
+    {
+        // The conversion may run Python code that drops the index.
+        Ref hold = Ref::newref(index);
+        int32_t converted = 0;
+        Ref answer =
+            Ref::steal(get_symbol_converting(alphabet_, index, &converted));
+        if (answer.get() == Py_None &&
+            answer_for(converted, as_record(alphabet_)->length, 0) ==
+                Answer::fallback) {
+            // None for an index out of range, not a None stored in range:
+            // `length` is read after the conversion, as get_symbol reads it.
+            return Py_NewRef(fallback_);
+        }
+        return answer.release();
+    }
+
 private:
     /// The answer read from the record, or null (no exception) when only
     /// get_symbol itself can give it.
@@ -319,19 +342,7 @@ private:
             }
             return from_get_symbol(index);
         }
-        // The conversion may run Python code that drops the index.
-        Ref hold = Ref::newref(index);
-        int32_t converted = 0;
-        Ref answer =
-            Ref::steal(get_symbol_converting(alphabet_, index, &converted));
-        if (answer.get() == Py_None &&
-            answer_for(converted, as_record(alphabet_)->length, 0) ==
-                Answer::fallback) {
-            // None for an index out of range, not a None stored in range:
-            // `length` is read after the conversion, as get_symbol reads it.
-            return Py_NewRef(fallback_);
-        }
-        return answer.release();
+        return converting(index);
     }
 
     PyObject* alphabet_;
@@ -387,66 +398,90 @@ struct ValueReader {
     void fetch(Py_ssize_t /*k*/) const noexcept {}
 };
 
-/// Where the first class in `type`'s method resolution order that defines
-/// `name` defines it: in C (a slot wrapper), in Python (anything else), or
-/// nowhere.  Reads the classes' dictionaries only, so that no Python code
-/// runs; the name is interned, and class dictionaries hold str keys.
-enum class SlotOwner : uint8_t { c, python, none };
-
-SlotOwner slot_owner(PyTypeObject* type, const char* text) noexcept
+/// The first class in `type`'s method resolution order whose own
+/// dictionary defines `name` (borrowed: the order holds it), or null when
+/// none does, or when the order cannot be read as classes.  Reads the
+/// classes' dictionaries only, so that no Python code runs; the name is
+/// interned, and class dictionaries hold str keys.
+PyObject* defining_class(PyTypeObject* type, PyObject* name) noexcept
 {
-    Ref name = Ref::steal(PyUnicode_InternFromString(text));
     PyObject* mro = type->tp_mro;
-    if (!name || mro == nullptr || !PyTuple_Check(mro)) {
-        PyErr_Clear();
-        return SlotOwner::python;  // in doubt: iterate, as the loop does
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return nullptr;
     }
-    Ref hold = Ref::newref(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) {
-            return SlotOwner::python;
+            return nullptr;
         }
         Ref dict =
             Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-        PyObject* found = nullptr;
-        const int rc =
-            dict ? PyDict_GetItemRef(dict.get(), name.get(), &found) : 0;
-        Ref value = Ref::steal(found);
+        const int rc = dict ? PyDict_Contains(dict.get(), name) : 0;
         if (rc < 0) {
             PyErr_Clear();
-            return SlotOwner::python;
+            return nullptr;
         }
         if (rc > 0) {
-            return Py_IS_TYPE(value.get(), &PyWrapperDescr_Type)
-                       ? SlotOwner::c
-                       : SlotOwner::python;
+            return base;
         }
     }
-    return SlotOwner::none;
+    return nullptr;
 }
 
-/// 1 when iterating an object of `type` gives the items of its buffer
-/// exactly, with no Python code run to export it: the builtin buffers, and
-/// types that export and iterate (or index) in C.  0 for a class that
-/// iterates or exports in Python (a bytearray subclass with an __iter__ of
-/// its own, say), which is iterated as the per-item loop does.
-int reads_its_buffer(PyTypeObject* type) noexcept
+/// Whether `type` is exactly the ndarray of the numpy module already
+/// imported (nothing is imported here: an array of it means it was).
+bool is_ndarray(PyTypeObject* type) noexcept
 {
+    if (std::strcmp(type->tp_name, "numpy.ndarray") != 0) {
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "numpy", &found) <=
+        0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref numpy = Ref::steal(found);
+    if (!PyModule_CheckExact(numpy.get())) {
+        return false;
+    }
+    if (PyDict_GetItemStringRef(PyModule_GetDict(numpy.get()), "ndarray",
+                                &found) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref ndarray = Ref::steal(found);
+    return ndarray.get() == reinterpret_cast<PyObject*>(type);
+}
+
+/// Whether iterating an object of `type` gives the items of its buffer
+/// exactly, each as an int, so that reading the buffer gives what the
+/// per-item loop gives.  Known only of the builtin buffers, whose iterators
+/// read their own items (bytes, bytearray, memoryview, array.array), and of
+/// exact NumPy arrays.  A subclass of one of the builtins iterates the same
+/// way where the builtin itself is the first class to define both
+/// `__iter__` and `__buffer__`: their iterators never call the subclass's
+/// `__getitem__`.  Everything else is iterated as the loop iterates it: a
+/// NumPy subclass may give other objects (a masked array gives the masked
+/// constant), and so may a type of C code (an mmap gives 1-byte bytes).
+bool reads_its_buffer(PyTypeObject* type) noexcept
+{
+    auto* const array = reinterpret_cast<PyTypeObject*>(state.array_type);
     if (type == &PyBytes_Type || type == &PyByteArray_Type ||
-        type == &PyMemoryView_Type ||
-        type == reinterpret_cast<PyTypeObject*>(state.array_type)) {
-        return 1;
+        type == &PyMemoryView_Type || type == array) {
+        return true;
     }
-    if (slot_owner(type, "__buffer__") != SlotOwner::c) {
-        return 0;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return is_ndarray(type);
     }
-    const SlotOwner iter = slot_owner(type, "__iter__");
-    if (iter == SlotOwner::none) {
-        // Iterated through __getitem__, if at all.
-        return slot_owner(type, "__getitem__") == SlotOwner::c ? 1 : 0;
+    for (PyTypeObject* base : {&PyBytes_Type, &PyByteArray_Type, array}) {
+        if (PyType_IsSubtype(type, base)) {
+            auto* const own = reinterpret_cast<PyObject*>(base);
+            return defining_class(type, state.iter_name) == own &&
+                   defining_class(type, state.buffer_name) == own;
+        }
     }
-    return iter == SlotOwner::c ? 1 : 0;
+    return false;
 }
 
 /// A buffer of native integers that decode reads without making an int per
@@ -458,45 +493,51 @@ public:
     IntBuffer& operator=(const IntBuffer&) = delete;
     IntBuffer(IntBuffer&&) = delete;
     IntBuffer& operator=(IntBuffer&&) = delete;
-    ~IntBuffer()
-    {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
+    ~IntBuffer() { release(); }
 
     /// True when `obj` is a one-dimensional buffer of native integers that
     /// iterating it reads item by item, now held; false (no exception) when
-    /// it is something else to iterate; -1 with an exception set when asking
-    /// for its buffer failed oddly.
-    int take(PyObject* obj) noexcept
+    /// it is something else to iterate.
+    bool take(PyObject* obj) noexcept
     {
-        if (!PyObject_CheckBuffer(obj)) {
-            return 0;
-        }
-        const int c_slots = reads_its_buffer(Py_TYPE(obj));
-        if (c_slots <= 0) {
-            return c_slots;
-        }
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-            // Not a buffer this way (no format, say): iterate it instead.
-            PyErr_Clear();
-            return 0;
-        }
-        held_ = true;
-        if (view_.ndim != 1 || !integer_format()) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-            return 0;
-        }
-        return 1;
+        return PyObject_CheckBuffer(obj) && reads_its_buffer(Py_TYPE(obj)) &&
+               take_view(obj);
     }
 
+    /// Lets go of the buffer, so that Python code may resize its exporter
+    /// as it may while the per-item loop iterates it.
+    void release() noexcept
+    {
+        if (held_) {
+            held_ = false;
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    /// Takes the buffer of `obj` (the one `take` took) again after
+    /// `release()`: true when it holds integers of the kind it held, now
+    /// held afresh (its place, stride and size may have changed); false
+    /// otherwise, and then held only when it holds integers of another
+    /// kind (a NumPy array whose dtype was set in place).
+    bool take_again(PyObject* obj) noexcept
+    {
+        const char kind = kind_;
+        return take_view(obj) && kind_ == kind;
+    }
+
+    bool held() const noexcept { return held_; }
     Py_ssize_t size() const noexcept { return view_.shape[0]; }
+
+    /// A reader of the items as now held, of the type `visit` gave.
+    template <class Reader>
+    Reader reader_again() const noexcept
+    {
+        return {static_cast<const char*>(view_.buf), step()};
+    }
 
     /// Calls `f(reader)` with a ValueReader of the items' type.
     template <class F>
-    bool visit(const F& f) const noexcept
+    auto visit(const F& f) const noexcept
     {
         switch (kind_) {
             case 'b':
@@ -521,6 +562,26 @@ public:
     }
 
 private:
+    bool take_view(PyObject* obj) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+            // Not a buffer this way (no format, say): iterate it instead.
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        if (view_.ndim != 1 || !integer_format()) {
+            release();
+            return false;
+        }
+        return true;
+    }
+
+    Py_ssize_t step() const noexcept
+    {
+        return view_.strides == nullptr ? view_.itemsize : view_.strides[0];
+    }
+
     /// Accepts a single integer code in native byte order; sets `kind_` to
     /// the code of the fixed-width type that has the item's size.
     bool integer_format() noexcept
@@ -561,8 +622,7 @@ private:
     template <class T, bool Truth = false>
     ValueReader<T, Truth> reader() const noexcept
     {
-        return {static_cast<const char*>(view_.buf),
-                view_.strides == nullptr ? view_.itemsize : view_.strides[0]};
+        return reader_again<ValueReader<T, Truth>>();
     }
 
     Py_buffer view_{};
@@ -868,26 +928,39 @@ template <class Reader>
     }
 }
 
-/// decode's loop: runs served straight from the record, and each item a
-/// run stops at through `one(k)`, the full decoding.  `size()` and
-/// `reader()` are asked afresh after every such item, and after every check
-/// for signals: the Python code run there may change a list.  A run ends at
-/// the next check point at the latest.
-template <class Size, class MakeReader, class One>
-bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
-                 Size size, MakeReader reader, One one) noexcept
+/// How decode's loop goes on after a check point.
+enum class Resume : uint8_t {
+    go,        ///< on, with what it reads read afresh
+    failed,    ///< stops: the exception is set, with its note
+    reshaped,  ///< a buffer holds other items now: the caller goes on
+};
+
+/// decode's loop, from item `k` on: runs served straight from the record,
+/// and each item a run stops at through `one(k)`, the full decoding.
+/// `size()` and `reader()` are asked afresh after every such item, and
+/// after every check point, `check(k)`: the Python code run there may
+/// change a list or a buffer's exporter.  A run ends at the next check
+/// point at the latest.  Leaves `k` at the first item not decoded.  A loop
+/// that starts at a check point (after a buffer was reshaped there) does
+/// not check it again.
+template <class Size, class MakeReader, class One, class Check>
+Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
+                   Py_ssize_t& k, Size size, MakeReader reader, One one,
+                   Check check) noexcept
 {
     using Clock = std::chrono::steady_clock;
     const AlphabetRecord* a = as_record(alphabet);
     RefTally tally;
     RefChooser chooser(a, size());
-    Py_ssize_t k = 0;
     uint64_t served = 0;
-    bool ok = true;
+    Resume result = Resume::go;
+    const Py_ssize_t first = k;
     while (k < size()) {
-        if (is_check_point(k) && !check_point(k)) [[unlikely]] {
-            ok = false;
-            break;
+        if (is_check_point(k) && k != first) [[unlikely]] {
+            result = check(k);
+            if (result != Resume::go) {
+                break;
+            }
         }
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
         Py_ssize_t span = 0;
@@ -913,13 +986,13 @@ bool decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
         }
         if (!out.push(one(k))) [[unlikely]] {
             note_item(k);
-            ok = false;
+            result = Resume::failed;
             break;
         }
         ++k;
     }
     fast_path_counts.record_served += served;
-    return ok;
+    return result;
 }
 
 /// decode over the items of a list or tuple: runs of ints from the record,
@@ -928,30 +1001,108 @@ bool decode_sequence(const Decoder& decoder, PyObject* alphabet,
                      PyObject* fallback, PyObject* seq,
                      ListBuilder& out) noexcept
 {
+    Py_ssize_t k = 0;
     return decode_runs(
-        alphabet, fallback, out, [seq] { return Py_SIZE(seq); },
-        [seq] { return ObjectReader{PySequence_Fast_ITEMS(seq)}; },
-        [&decoder, seq](Py_ssize_t k) {
-            return decoder.decode(PySequence_Fast_ITEMS(seq)[k]);
-        });
+               alphabet, fallback, out, k, [seq] { return Py_SIZE(seq); },
+               [seq] { return ObjectReader{PySequence_Fast_ITEMS(seq)}; },
+               [&decoder, seq](Py_ssize_t j) {
+                   return decoder.decode(PySequence_Fast_ITEMS(seq)[j]);
+               },
+               [](Py_ssize_t j) {
+                   return check_point(j) ? Resume::go : Resume::failed;
+               }) == Resume::go;
 }
 
-/// decode over a buffer of integers: runs from the record, and each index
-/// the record cannot answer through get_symbol.  Only ints are made on this
-/// path, and get_symbol converts an int without running Python code; the
-/// Python code run at the check points cannot resize the exporter either,
-/// since the buffer stays exported until the call ends.
+/// decode over a buffer of integers, from item `k` on: runs from the
+/// record, and each index the record cannot answer through get_symbol.
+/// Only ints are made on this path, and get_symbol converts an int without
+/// running Python code.  Python code runs at the check points only (signal
+/// handlers, other threads, a collection), and may resize the exporter
+/// there, as the per-item loop lets it (an append to an array grows what
+/// its iterator gives): the buffer is let go for the check and taken again
+/// after, its place and size read afresh.  Resume::reshaped when it then
+/// holds other items than `first` reads.
 template <class Reader>
-bool decode_values(const Decoder& decoder, PyObject* alphabet,
-                   PyObject* fallback, const Reader& in, Py_ssize_t n,
+Resume decode_values(const Decoder& decoder, PyObject* alphabet,
+                     PyObject* fallback, PyObject* indexes, IntBuffer& buffer,
+                     const Reader& first, Py_ssize_t& k,
+                     ListBuilder& out) noexcept
+{
+    Reader in = first;
+    Py_ssize_t n = buffer.size();
+    const Py_ssize_t start = k;
+    const Resume result = decode_runs(
+        alphabet, fallback, out, k, [&n] { return n; }, [&in] { return in; },
+        [&decoder, &in](Py_ssize_t j) {
+            return decoder.decode_value(in.at(j));
+        },
+        [&](Py_ssize_t j) {
+            buffer.release();
+            if (!check_point(j)) {
+                return Resume::failed;
+            }
+            if (!buffer.take_again(indexes)) {
+                return Resume::reshaped;
+            }
+            in = buffer.reader_again<Reader>();
+            n = buffer.size();
+            return Resume::go;
+        });
+    fast_path_counts.buffer_read += static_cast<uint64_t>(k - start);
+    return result;
+}
+
+/// decode from item `k` on of a sequence read by position, as the runtime's
+/// iterator of a sequence reads it (a NumPy array is iterated so), up to
+/// the first position that raises IndexError: for a buffer that Python code
+/// reshaped in the middle of the call.  Item `k` comes right after its
+/// check point.
+bool decode_positions(const Decoder& decoder, PyObject* seq, Py_ssize_t k,
+                      ListBuilder& out) noexcept
+{
+    for (const Py_ssize_t first = k;; ++k) {
+        if (k != first && is_check_point(k) && !check_point(k)) {
+            return false;
+        }
+        Ref item = Ref::steal(PySequence_GetItem(seq, k));
+        if (!item) {
+            if (PyErr_ExceptionMatches(PyExc_IndexError) ||
+                PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                return true;
+            }
+            note_item(k);
+            return false;
+        }
+        if (!out.push(decoder.decode(item.get()))) {
+            note_item(k);
+            return false;
+        }
+    }
+}
+
+/// decode over a buffer that `buffer` holds.
+bool decode_buffer(const Decoder& decoder, PyObject* alphabet,
+                   PyObject* fallback, PyObject* indexes, IntBuffer& buffer,
                    ListBuilder& out) noexcept
 {
-    fast_path_counts.buffer_read += static_cast<uint64_t>(n);
-    return decode_runs(
-        alphabet, fallback, out, [n] { return n; }, [&in] { return in; },
-        [&decoder, &in](Py_ssize_t k) {
-            return decoder.decode_value(in.at(k));
+    Py_ssize_t k = 0;
+    Resume result = Resume::reshaped;
+    while (result == Resume::reshaped && buffer.held()) {
+        result = buffer.visit([&](const auto& in) {
+            return decode_values(decoder, alphabet, fallback, indexes, buffer,
+                                 in, k, out);
         });
+    }
+    switch (result) {
+        case Resume::go:
+            return true;
+        case Resume::failed:
+            return false;
+        case Resume::reshaped:
+            break;
+    }
+    return decode_positions(decoder, indexes, k, out);
 }
 
 PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
@@ -960,15 +1111,10 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
     const Decoder decoder(alphabet, fallback);
     ListBuilder out;
     IntBuffer buffer;
-    const int is_buffer = buffer.take(indexes);
-    if (is_buffer < 0) {
-        return nullptr;
-    }
-    if (is_buffer) {
-        if (!out.start(buffer.size()) || !buffer.visit([&](const auto& in) {
-                return decode_values(decoder, alphabet, fallback, in,
-                                     buffer.size(), out);
-            })) {
+    if (fast_paths_on.decode_buffer && buffer.take(indexes)) {
+        if (!out.start(buffer.size()) ||
+            !decode_buffer(decoder, alphabet, fallback, indexes, buffer,
+                           out)) {
             return nullptr;
         }
         return out.finish();
@@ -984,6 +1130,25 @@ PyObject* decode_with_record(PyObject* alphabet, PyObject* indexes,
                   return out.push(decoder.decode(index));
               });
     if (!ok) {
+        return nullptr;
+    }
+    return out.finish();
+}
+
+/// decode with every fast path switched off: each index through
+/// get_symbol's own conversion and reading of the record.
+PyObject* decode_converting(PyObject* alphabet, PyObject* indexes,
+                            PyObject* fallback) noexcept
+{
+    const Decoder decoder(alphabet, fallback);
+    ListBuilder out;
+    const Py_ssize_t expected = expected_items(indexes);
+    if (expected < 0 || !out.start(expected) ||
+        !for_each_item_held(
+            indexes,
+            [&](PyObject* index) {
+                return out.push(decoder.converting(index));
+            })) {
         return nullptr;
     }
     return out.finish();
@@ -1017,7 +1182,8 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("decode", true, args, nargs, kwnames, a)) {
+    if (!bind_args("decode", true, ItemsArg::indexes, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     PyObject* fallback = a.fallback == nullptr ? Py_None : a.fallback;
@@ -1034,7 +1200,9 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
         }
     }
     if (method.is_base()) {
-        return decode_with_record(a.alphabet, a.items, fallback);
+        return fast_paths_on.decode_record
+                   ? decode_with_record(a.alphabet, a.items, fallback)
+                   : decode_converting(a.alphabet, a.items, fallback);
     }
     return decode_with_override(method, a.items, fallback);
 }

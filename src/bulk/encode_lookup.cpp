@@ -22,6 +22,7 @@
 #include "items.hpp"
 #include "output.hpp"
 #include "strpeek.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -183,7 +184,7 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     if (!method.is_base()) {
         ok = collect_items<false>(method, symbols, fallback, out);
     }
-    else if (!str_peek_enabled) {
+    else if (!fast_paths_on.str_peek) {
         ok = collect_items<true>(method, symbols, fallback, out);
     }
     else if (&base == &state.add_symbol) {
@@ -204,7 +205,8 @@ PyObject* bulk_encode(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("encode", false, args, nargs, kwnames, a)) {
+    if (!bind_args("encode", false, ItemsArg::symbols, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     return collect(a.alphabet, a.items, state.add_symbol, -1);
@@ -214,7 +216,8 @@ PyObject* bulk_lookup(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     BulkArgs a;
-    if (!bind_args("lookup", true, args, nargs, kwnames, a)) {
+    if (!bind_args("lookup", true, ItemsArg::symbols, args, nargs, kwnames,
+                   a)) {
         return nullptr;
     }
     int32_t fallback;

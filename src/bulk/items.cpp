@@ -36,6 +36,21 @@ constexpr size_t kSizedTypes = 24;
 std::array<PyTypeObject*, kSizedTypes> sized_types{};
 size_t sized_count = 0;
 
+/// Adds `type` to the sized types; false with SystemError when the table
+/// is full.  (Tested here, not by std::array::at, whose throw the C++
+/// runtime offers only from a later symbol version than the wheel's tag
+/// allows.)
+bool add_sized_type(PyTypeObject* type) noexcept
+{
+    if (sized_count == sized_types.size()) {
+        PyErr_SetString(PyExc_SystemError,
+                        "mirel._bulk: more sized types than kSizedTypes");
+        return false;
+    }
+    sized_types[sized_count++] = type;
+    return true;
+}
+
 bool add_sized(PyObject* sample, bool also_iterator) noexcept
 {
     Ref held = Ref::steal(sample);
@@ -43,13 +58,15 @@ bool add_sized(PyObject* sample, bool also_iterator) noexcept
         return false;
     }
     // Builtin static types: they live as long as the process.
-    sized_types.at(sized_count++) = Py_TYPE(held.get());
+    if (!add_sized_type(Py_TYPE(held.get()))) {
+        return false;
+    }
     if (also_iterator) {
         Ref it = Ref::steal(PyObject_GetIter(held.get()));
         if (!it) {
             return false;
         }
-        sized_types.at(sized_count++) = Py_TYPE(it.get());
+        return add_sized_type(Py_TYPE(it.get()));
     }
     return true;
 }

@@ -11,10 +11,11 @@
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
 #include "arrow_import.hpp"
-#include "arrow_strings.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
+#include "output.hpp"
 #include "strpeek.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk {
 
@@ -120,6 +121,21 @@ bool make_int32_unit() noexcept
     return true;
 }
 
+/// The slice of the last items that an array drops in place (output.hpp).
+bool make_last_items() noexcept
+{
+    Ref start = Ref::steal(PyLong_FromSsize_t(-Int32Buffer::kInPlaceDrop));
+    if (!start) {
+        return false;
+    }
+    Ref slice = Ref::steal(PySlice_New(start.get(), nullptr, nullptr));
+    if (!slice) {
+        return false;
+    }
+    replace_field(state.last_items, std::move(slice));
+    return true;
+}
+
 int module_exec(PyObject* /*module*/) noexcept
 {
     if (!take_alphabet_type() ||
@@ -127,12 +143,15 @@ int module_exec(PyObject* /*module*/) noexcept
         !take_method(state.get_index, "get_index") ||
         !take_method(state.get_symbol, "get_symbol") || !take_array_type() ||
         !intern(state.typecode, "i") || !make_int32_unit() ||
-        !intern(state.add_note, "add_note") ||
-        !intern(state.default_name, "default") || check_str_peek() < 0 ||
-        init_sized_types() < 0 || arrow::init_arrow_import() < 0 ||
-        arrow::init_arrow_strings() < 0) {
+        !make_last_items() || !intern(state.add_note, "add_note") ||
+        !intern(state.default_name, "default") ||
+        !intern(state.iter_name, "__iter__") ||
+        !intern(state.buffer_name, "__buffer__") ||
+        read_fast_path_switches() < 0 || check_private_layout() < 0 ||
+        init_sized_types() < 0 || arrow::init_arrow_import() < 0) {
         return -1;
     }
+    settle_fast_paths();
     return 0;
 }
 
@@ -154,19 +173,29 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-/// _fast_paths() -> dict: whether the str peek passed its check, and how
+/// _fast_paths() -> dict: which fast paths are on (the str paths once
+/// their check passed), which ones MIREL_FAST_PATHS switched off, and how
 /// many items each fast path has answered.  For the tests only.
 PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
+    const FastPathSwitches& on = fast_paths_on;
+    Ref off = Ref::steal(switched_off());
+    if (!off) {
+        return nullptr;
+    }
+    const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsKsKsKsKsKsK}", "str_peek", str_peek_enabled ? Py_True : Py_False,
-        "str_peeked", static_cast<unsigned long long>(c.str_peeked),
-        "str_registered", static_cast<unsigned long long>(c.str_registered),
-        "record_served", static_cast<unsigned long long>(c.record_served),
-        "buffer_read", static_cast<unsigned long long>(c.buffer_read),
-        "decode_ahead", static_cast<unsigned long long>(c.decode_ahead),
-        "decode_tallied", static_cast<unsigned long long>(c.decode_tallied));
+        "{sOsOsOsOsOsOsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
+        flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
+        flag(on.str_register), "decode_record", flag(on.decode_record),
+        "decode_buffer", flag(on.decode_buffer), "str_peeked",
+        static_cast<unsigned long long>(c.str_peeked), "str_registered",
+        static_cast<unsigned long long>(c.str_registered), "record_served",
+        static_cast<unsigned long long>(c.record_served), "buffer_read",
+        static_cast<unsigned long long>(c.buffer_read), "decode_ahead",
+        static_cast<unsigned long long>(c.decode_ahead), "decode_tallied",
+        static_cast<unsigned long long>(c.decode_tallied));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is
@@ -182,7 +211,7 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
                         "_str_window takes at most 1 argument");
         return nullptr;
     }
-    if (!str_window_enabled) {
+    if (!fast_paths_on.str_window) {
         Py_RETURN_NONE;
     }
     const WindowMode before = str_table.mode();
@@ -209,13 +238,14 @@ PyMethodDef bulk_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encode($module, alphabet, symbols, /)\n--\n\n"
      "Registers each symbol in order, as alphabet.add_symbol does, and\n"
-     "returns their indexes as an array('i')."},
+     "returns their indexes as an array('i').  A str is refused: pass its\n"
+     "tokens."},
     {"lookup", as_cfunction(guarded<bulk_lookup>),
      METH_FASTCALL | METH_KEYWORDS,
      "lookup($module, alphabet, symbols, /, default=-1)\n--\n\n"
      "The index of each symbol, as alphabet.get_index gives it, with\n"
      "default for a symbol not registered, as an array('i'); registers\n"
-     "nothing."},
+     "nothing.  A str is refused: pass its tokens."},
     {"decode", as_cfunction(guarded<bulk_decode>),
      METH_FASTCALL | METH_KEYWORDS,
      "decode($module, alphabet, indexes, /, default=None)\n--\n\n"

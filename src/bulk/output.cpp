@@ -111,16 +111,42 @@ PyObject* Int32Buffer::to_array() noexcept
     }
     close_view();
     // The room not used goes, by the array's own slice deletion, which
-    // keeps the slack that any array keeps for later appends.
+    // keeps the slack that any array keeps for later appends.  That
+    // reallocates the storage, which may fail; every item is applied by
+    // now, so the call must not, and the room goes in place instead.
     if (size_ < capacity_ &&
         PySequence_DelSlice(array_.get(), size_, PY_SSIZE_T_MAX) < 0) {
-        return nullptr;
+        PyErr_Clear();
+        if (!drop_room_in_place()) {
+            return nullptr;
+        }
     }
     if (untracked_) {
         untracked_ = false;
         PyObject_GC_Track(array_.get());
     }
     return array_.release();
+}
+
+bool Int32Buffer::drop_room_in_place() noexcept
+{
+    PyObject* array = array_.get();
+    while (Py_SIZE(array) - size_ >= kInPlaceDrop) {
+        if (PyObject_DelItem(array, state.last_items) < 0) {
+            return false;
+        }
+    }
+    // -1 is one of the runtime's cached ints: making it allocates nothing.
+    Ref last = Ref::steal(PyLong_FromLong(-1));
+    if (!last) {
+        return false;
+    }
+    while (Py_SIZE(array) > size_) {
+        if (PyObject_DelItem(array, last.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ListBuilder::start(Py_ssize_t expected) noexcept

@@ -59,10 +59,19 @@ public:
     void put(int32_t v) noexcept { data_[size_++] = v; }
 
     /// The array('i') holding the items, handed over (once), or null with
-    /// an exception set.
+    /// an exception set.  Once every item is applied it cannot fail for
+    /// lack of memory: a call whose items are all applied succeeds.
     PyObject* to_array() noexcept;
 
+    /// The most items an array drops from its end without reallocating its
+    /// storage (it reallocates on shrinking by 16 or more at once).
+    static constexpr Py_ssize_t kInPlaceDrop = 15;
+
 private:
+    /// Drops the room not used a few items at a time, which the array does
+    /// in place: no allocation, so no failure for lack of memory.
+    [[gnu::cold]] bool drop_room_in_place() noexcept;
+
     [[gnu::cold]] bool make_room_slow() noexcept;
     /// Takes the array's buffer for writing and reads the room from it.
     bool open_view() noexcept;

@@ -12,17 +12,10 @@
 // (_PyDict_GetItem_KnownHash); only the question "does this table hold str
 // keys only" is answered here, from the kind byte of the table's head.
 //
-// That byte is the runtime's private business: the public headers keep
-// PyDictKeysObject opaque.  `DictKeysHead` mirrors the head of its layout
-// in CPython 3.13 with the GIL.  The module's initialisation reads it only
-// where the runtime's public API proves the memory is there (a dictionary
-// of the size the public struct says, whose __sizeof__ counts a table at
-// least as long as the head), checks that it reads as expected on tables
-// of each kind, and leaves the path off when anything is unexpected or
-// cannot be checked.  The window of the bulk loops (StrTable::ahead) reads
-// slots and entries behind the head too; the same check turns it on only
-// when the head's counts read as expected and __sizeof__ counts exactly
-// the slots and then the entries after the head.
+// That byte is the runtime's private business, read as
+// common/private_layout.hpp says and only where its check at import found
+// it sound; so are the slots and entries behind the table's head, which
+// the window of the bulk loops (StrTable::ahead) reads.
 //
 // Dict watchers (PyDict_AddWatcher) do not matter to the look: they are told
 // of changes to a dictionary, never of lookups, so it runs none of them.
@@ -36,8 +29,7 @@
 // they may run anything.  add_symbol does exactly the same then: it inserts
 // the symbol under the length, appends it and takes the length past it.
 // Whether a dictionary is watched is told by the low bits of its version
-// tag, one a watcher; the initialisation checks that they read so before
-// it lets this path run.
+// tag, one a watcher (private_layout.hpp's `watcher_bits`).
 #ifndef MIREL_BULK_STRPEEK_HPP
 #define MIREL_BULK_STRPEEK_HPP
 
@@ -48,70 +40,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../common/private_layout.hpp"
 #include "../common/record.hpp"
 #include "bulk.hpp"
 
 namespace mirel::bulk {
-
-/// The runtime's keys table head; the table's slots (`dk_indices`) follow
-/// it, then its entries.
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;         ///< the table has 2**dk_log2_size slots
-    uint8_t dk_log2_index_bytes;  ///< the slots take 2**this bytes in all
-    uint8_t dk_kind;  ///< 0: any keys; 1: str keys only; 2: split (shared)
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;    ///< entries left before the table grows
-    Py_ssize_t dk_nentries;  ///< entries used, live or deleted
-};
-
-/// An entry of a table of str keys only.
-struct StrEntry {
-    PyObject* me_key;
-    PyObject* me_value;
-};
-
-inline constexpr uint8_t kStrKeysOnly = 1;
-
-/// Set by the initialisation once the kind byte has been checked.
-extern bool str_peek_enabled;
-
-/// Set by the initialisation once the whole head, and the runtime's own
-/// accounting of the slots and entries after it, have been checked: the
-/// window of StrTable may then read slots and entries.
-extern bool str_window_enabled;
-
-/// Set by the initialisation once the watcher bits of a dictionary's
-/// version tag have been checked (and the window's flag is set): encode
-/// may then register an absent str itself.
-extern bool str_register_enabled;
-
-/// Checks the mirror and sets the three flags above; 0, or -1 with an
-/// exception set when an object of the check could not be made.
-int check_str_peek() noexcept;
-
-inline const DictKeysHead* keys_of(PyObject* dict) noexcept
-{
-    return reinterpret_cast<const DictKeysHead*>(
-        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-}
-
-/// The version tag follows the count of items (the public struct names it,
-/// but as deprecated: its bits are the runtime's own business).
-inline constexpr size_t kVersionTagOffset =
-    offsetof(PyDictObject, ma_used) + sizeof(Py_ssize_t);
-static_assert(offsetof(PyDictObject, ma_keys) ==
-              kVersionTagOffset + sizeof(uint64_t));
-
-/// The bits of `dict`'s version tag that name its watchers, one a watcher.
-inline uint64_t watcher_bits(PyObject* dict) noexcept
-{
-    constexpr uint64_t kWatcherMask = 0xff;  // eight watchers at most
-    uint64_t tag;
-    std::memcpy(&tag, reinterpret_cast<const char*>(dict) + kVersionTagOffset,
-                sizeof tag);
-    return tag & kWatcherMask;
-}
 
 enum class Peek : uint8_t {
     found,    ///< `index` holds the stored index (an exact, compact int)
@@ -216,15 +149,11 @@ public:
             // hash and compare in Python.
             return Peek::unknown;
         }
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(symbol)->hash;
-        if (hash == -1) [[unlikely]] {
-            // Not cached yet: the str's own hash, which cannot fail.
-            hash = PyObject_Hash(symbol);
-        }
+        const Py_hash_t hash = str_hash(symbol);
         // Borrowed, and safe so: nothing runs before it is read.  A miss in
         // a table of str keys sets no error (there is nothing that could
         // fail).
-        PyObject* value = _PyDict_GetItem_KnownHash(dict_, symbol, hash);
+        PyObject* value = str_lookup(dict_, symbol, hash);
         if (value == nullptr) {
             return Peek::absent;
         }
@@ -251,13 +180,19 @@ public:
     static constexpr int64_t kDeclined = INT64_MIN;
 
     /// `peek()` for encode: a str found absent is registered where
-    /// `register_absent` can, and then reads as found under its index.
+    /// `register_absent` can, and then reads as found under its index.  A
+    /// str found where add_symbol would first grow the list reads as
+    /// unknown: the method grows it, and the list's storage stays the one
+    /// the per-item loop leaves.
     [[gnu::always_inline]] Peek peek_registering(PyObject* alphabet,
                                                  PyObject* symbol,
                                                  int32_t& index) noexcept
     {
         const Peek peek = this->peek(symbol, index);
         if (peek != Peek::absent) [[likely]] {
+            if (peek == Peek::found && grows_list_) [[unlikely]] {
+                return Peek::unknown;
+            }
             return peek;
         }
         const int64_t registered = register_absent(alphabet, symbol);
@@ -309,12 +244,8 @@ public:
             PyObject* item = items[k + kAheadSlot];
             Py_hash_t hash = -1;
             if (PyUnicode_CheckExact(item)) {
-                hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
-                if (hash == -1) [[unlikely]] {
-                    // The str's own hash: it runs no Python code, cannot
-                    // fail, and is kept in the object for the look.
-                    hash = PyObject_Hash(item);
-                }
+                // Kept in the object for the item's own look.
+                hash = str_hash(item);
                 __builtin_prefetch(v.slot_address(hash));
             }
             hashes_[(k + kAheadSlot) & kRingMask] = hash;
@@ -332,8 +263,7 @@ public:
             // characters; then the value's type and digit are read.
             if (e.me_key != nullptr) {  // null: a deleted key's entry
                 __builtin_prefetch(e.me_key);
-                __builtin_prefetch(
-                    reinterpret_cast<const PyASCIIObject*>(e.me_key) + 1);
+                __builtin_prefetch(str_after_head(e.me_key));
             }
             __builtin_prefetch(e.me_value);
         }
@@ -424,6 +354,10 @@ private:
     unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
     size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+    /// Whether add_symbol would grow the record's list before it looks a
+    /// symbol up (grows_list_first), as `update()` or a registration here
+    /// last left the list.
+    bool grows_list_ = false;
     uint64_t peeked_ = 0;      ///< answered from the table, not yet counted
     uint64_t registered_ = 0;  ///< by register_absent, not yet counted
 

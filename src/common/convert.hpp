@@ -13,18 +13,12 @@ namespace mirel {
 
 /// Reads `x`, an `int` or subclass, when it is compact (at most one 30-bit
 /// digit, so it always fits); false, with nothing raised, when it is not.
+/// The runtime's own inline accessors: they read the tag and the digit in
+/// place, and follow the runtime wherever its integers change shape.
 inline bool read_compact(PyObject* x, int32_t& out) noexcept
 {
     const auto* v = reinterpret_cast<PyLongObject*>(x);
-    // The usual value, one positive digit, is told by one test of the tag:
-    // the digit count sits above the sign bits (cpython/longintrepr.h).  Zero,
-    // whose digit is undefined, and negatives take the general read.
-    if (v->long_value.lv_tag == (uintptr_t{1} << _PyLong_NON_SIZE_BITS))
-        [[likely]] {
-        out = static_cast<int32_t>(v->long_value.ob_digit[0]);
-        return true;
-    }
-    if (!PyUnstable_Long_IsCompact(v)) {
+    if (!PyUnstable_Long_IsCompact(v)) [[unlikely]] {
         return false;
     }
     out = static_cast<int32_t>(PyUnstable_Long_CompactValue(v));

@@ -1,4 +1,4 @@
-// get_symbol's answer read from the record.
+// The record's operations that are not inline (see record.hpp).
 #include "record.hpp"
 
 #include "ref.hpp"
@@ -19,6 +19,20 @@ PyObject* symbol_at_other(PyObject* symbols, int32_t index) noexcept
         return nullptr;
     }
     return PyObject_GetItem(list.get(), position.get());
+}
+
+PyObject* alphabet_full() noexcept
+{
+    PyErr_SetString(PyExc_OverflowError,
+                    "Alphabet is full: it holds at most 2147483647 symbols");
+    return nullptr;
+}
+
+PyObject* none_has_no_append() noexcept
+{
+    PyErr_SetString(PyExc_AttributeError,
+                    "'NoneType' object has no attribute 'append'");
+    return nullptr;
 }
 
 }  // namespace mirel

@@ -1,6 +1,8 @@
 // The Alphabet instance record: the one declaration of its layout, read by
 // the core module that owns the type and by the bulk functions that serve
-// items straight from it.
+// items straight from it; and the two operations both make on it, reading
+// the symbol at an index and the end of a registration (the new symbol's
+// place in the list and the length past it).
 //
 // Invariant kept by add_symbol (and only by it: the attribute setters and
 // __setstate__ may replace any field with anything of the right type):
@@ -13,6 +15,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <limits>
+
+#include "private_layout.hpp"
 
 namespace mirel {
 
@@ -48,6 +53,60 @@ inline PyObject* symbol_at(PyObject* alphabet, int32_t index) noexcept
         return Py_NewRef(PyList_GET_ITEM(symbols, index));
     }
     return symbol_at_other(symbols, index);
+}
+
+/// The length of a full alphabet: the next one would not fit the 32-bit
+/// count.
+inline constexpr int32_t kMaxLength = std::numeric_limits<int32_t>::max();
+
+/// Fails with OverflowError: the alphabet holds kMaxLength symbols.
+[[gnu::cold]] PyObject* alphabet_full() noexcept;
+
+/// Fails as appending to None fails.
+[[gnu::cold]] PyObject* none_has_no_append() noexcept;
+
+/// Appends `symbol` at position `index` (the current length) and takes the
+/// length past it; false with an exception set when it cannot.  Runs no
+/// Python code.  (Inline: it ends every registration, add_symbol's own and
+/// encode's where it registers a str itself.)
+inline bool append_symbol(AlphabetRecord* self, PyObject* symbol,
+                          int32_t index) noexcept
+{
+    PyObject* symbols = self->symbols;
+    if (symbols == Py_None) {
+        none_has_no_append();
+        return false;
+    }
+    if (index == kMaxLength) {
+        alphabet_full();
+        return false;
+    }
+    if (PyList_Append(symbols, symbol) < 0) {
+        return false;
+    }
+    self->length = index + 1;
+    return true;
+}
+
+/// Whether add_symbol grows the list before it looks its symbol up.  It
+/// makes room for one more item first wherever an append may follow (a
+/// list, an alphabet not full), so that nothing can fail after the
+/// insertion, and it does so whether the symbol turns out new or known.
+inline bool grows_list_first(const AlphabetRecord* self) noexcept
+{
+    PyObject* symbols = self->symbols;
+    return symbols != Py_None && self->length != kMaxLength &&
+           !has_room_for_one(symbols);
+}
+
+/// Whether `append_symbol` at the current length is sure to succeed with no
+/// allocation: the list is a list with room for one more, and the alphabet
+/// is not full.
+inline bool append_is_sure(const AlphabetRecord* self) noexcept
+{
+    PyObject* symbols = self->symbols;
+    return symbols != Py_None && self->length != kMaxLength &&
+           has_room_for_one(symbols);
 }
 
 }  // namespace mirel

@@ -3,7 +3,8 @@
 // Rules of use:
 // - `Ref` owns exactly one strong reference (or none).  It is move-only, so
 //   ownership never doubles by accident; `Ref::steal()` adopts a reference
-//   that a C-API call returned, `Ref::newref()` takes a new one.
+//   that a C-API call returned, `Ref::newref()` takes a new one
+//   (`Ref::newref_nonnull()` where the object is sure to be there).
 // - `Borrowed` never touches the reference count.  It is valid only while
 //   some owner keeps the object alive.
 // - Neither converts implicitly to `PyObject*`: a raw pointer has to be asked
@@ -57,6 +58,13 @@ public:
     [[nodiscard]] static Ref newref(PyObject* p) noexcept
     {
         return Ref(Py_XNewRef(p));
+    }
+    /// Takes a new reference to `p`, which is an object, never null: the
+    /// compiler then drops the null tests of the take and of the release,
+    /// which the per-call paths of the methods count.
+    [[nodiscard]] static Ref newref_nonnull(PyObject* p) noexcept
+    {
+        return Ref(Py_NewRef(p));
     }
 
     PyObject* get() const noexcept { return p_; }

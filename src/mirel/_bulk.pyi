@@ -22,7 +22,8 @@ _Column = _ArrowStream | _ArrowArray
 
 def encode(alphabet: Alphabet, symbols: Iterable[Hashable] | _Column, /) -> array[int]:
     """Registers each symbol in order, as ``alphabet.add_symbol`` does, and
-    returns their indexes.
+    returns their indexes.  A ``str`` is refused with ``TypeError``: pass
+    its tokens.
 
     An Arrow column of text or binary values (or a dictionary of them) is
     read as its Python values: str, bytes, and None for a null.
@@ -35,7 +36,8 @@ def lookup(
     alphabet: Alphabet, symbols: Iterable[Hashable] | _Column, /, default: SupportsInt = -1
 ) -> array[int]:
     """The index of each symbol, as ``alphabet.get_index`` gives it, with
-    ``default`` in place of -1; registers nothing."""
+    ``default`` in place of -1; registers nothing.  A ``str`` is refused
+    with ``TypeError``."""
 
 @overload
 def decode(

@@ -1,0 +1,94 @@
+"""Python code that acts only inside a given call, a signal handler's or
+another thread's, for the tests of what the bulk functions do when Python
+code runs at their check points.
+
+A timer armed before a call may fire before the call starts, or after it
+ends, however short its delay: on a loaded machine nothing says when, nor
+when another thread gets its turn.  So the timer here fires again and again
+(the thread keeps trying), and the code acts only while one of the watched C
+functions runs, which a profile function tells it (the runtime reports each
+call of a C function to it, and each return).  A test then repeats its call
+until the code has acted in it; whether the test passes never depends on
+when the timer fired or the thread ran.
+"""
+
+import contextlib
+import signal
+import sys
+import threading
+
+INTERVAL = 0.0005  # seconds between two firings of the timer
+
+
+def watching(functions):
+    """A profile function that keeps `inside[0]` true exactly while one of
+    `functions` runs, and the list `inside`."""
+    inside = [False]
+
+    def profile(frame, event, arg):
+        if event == "c_call" and arg in functions:
+            inside[0] = True
+        elif event in ("c_return", "c_exception") and arg in functions:
+            inside[0] = False
+
+    return profile, inside
+
+
+@contextlib.contextmanager
+def acting_inside(functions, action):
+    """Within the block, SIGALRM fires every INTERVAL and runs `action()`
+    each time it lands while one of `functions` runs.  Yields the list of
+    the actions' results, one entry a landing (an action that raises
+    leaves none: its exception propagates from the call)."""
+    profile, inside = watching(functions)
+    landed = []
+
+    def handler(signum, frame):
+        # A handler run by the profile function itself (at its entry) is
+        # not inside the call, whatever the flag says at that moment.
+        if inside[0] and frame is not None and frame.f_code is not profile.__code__:
+            landed.append(action())
+
+    old = signal.signal(signal.SIGALRM, handler)
+    sys.setprofile(profile)
+    signal.setitimer(signal.ITIMER_REAL, INTERVAL, INTERVAL)
+    try:
+        yield landed
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.setprofile(None)
+        signal.signal(signal.SIGALRM, old)
+
+
+@contextlib.contextmanager
+def acting_from_thread(functions, action):
+    """The same from another thread, which runs `action()` (at most once a
+    turn) whenever it gets a turn while one of `functions` runs in this
+    one.  An exception of the action is raised here when the block ends."""
+    profile, inside = watching(functions)
+    landed, errors = [], []
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            if inside[0]:
+                try:
+                    landed.append(action())
+                except Exception as exc:  # noqa: BLE001 - raised in the test's thread
+                    errors.append(exc)
+                    return
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # turns often, so that many land in a call
+    thread = threading.Thread(target=run)
+    sys.setprofile(profile)
+    thread.start()
+    try:
+        yield landed
+    finally:
+        stop.set()
+        thread.join()
+        sys.setprofile(None)
+        sys.setswitchinterval(interval)
+    if errors:
+        raise errors[0]
