@@ -154,7 +154,7 @@ def other_producers():
         ("pandas-arrow-large-string", lambda: pd.Series(words, dtype=pd.ArrowDtype(pa.large_string())) if pd else None),
         ("pandas-arrow-extension-array", lambda: pd.array(words, dtype=pd.ArrowDtype(pa.string())) if pd else None),
         ("pandas-categorical-arrow", lambda: pd.Series(pa.array(words).dictionary_encode(), dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))) if pd else None),
-        ("duckdb", lambda: duckdb.sql("select * from (values ('the'), (null), ('héllo'), ('the'), ('')) t(w)").arrow() if duckdb else None),
+        ("duckdb", lambda: duckdb.sql("select * from (values ('the'), (null), ('héllo'), ('the'), ('')) t(w)").to_arrow_table().column(0) if duckdb else None),
     ]
     return cases
 
@@ -166,8 +166,6 @@ def test_other_producers_equal_the_loop(case, make, name, default, make_alphabet
     column = make()
     if column is None:
         pytest.skip(f"{case.split('-')[0]} is not installed")
-    if case == "duckdb":
-        column = column.column(0) if hasattr(column, "column") else column
     assert_same(name, make_alphabet, column, default)
 
 
