@@ -22,6 +22,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered
+from probes import OverridingSub, assert_no_leak
 
 pa = pytest.importorskip("pyarrow")
 pc = pytest.importorskip("pyarrow.compute")
@@ -658,6 +659,49 @@ def test_malformed_columns_fail_at_their_item(column, error, message, first):
         encode(a, column())
     assert info.value.__notes__ == ["at item 1"]
     assert a.symbols == [first]
+
+
+# ---------------------------------------------------------------------------
+# Leaks: reference counts and memory blocks back where they were
+
+class ArrowWorld:
+    def __init__(self):
+        self.a = registered("alpha", "beta", None)
+        self.sub = OverridingSub()
+        self.words = pa.array(["alpha", "gamma", None, "beta", "gamma", "héllo"] * 3)
+        self.view = pa.chunked_array([self.words.slice(0, 5).cast(pa.string_view()), self.words.slice(5).cast(pa.string_view())])
+        self.dictionary = self.words.dictionary_encode()
+        self.binary = self.words.cast(pa.binary())
+        self.ints = pa.array([0, None, 2, 9], pa.uint8())
+        self.broken = broken_offsets()
+        self.default = object()
+
+    def watched(self):
+        return [self.a, self.a.indexes, self.a.symbols, *self.a.symbols, self.sub, self.default]
+
+
+LEAK_CASES = [
+    ("encode into a new alphabet", lambda w: encode(Alphabet(), w.words), None),
+    ("encode views", lambda w: encode(w.a, w.view), None),
+    ("encode dictionary", lambda w: encode(w.a, w.dictionary), None),
+    ("lookup binary", lambda w: lookup(w.a, w.binary, 7), None),
+    ("lookup override", lambda w: lookup(w.sub, w.words), None),
+    ("decode", lambda w: decode(w.a, w.ints, w.default), None),
+    ("encode malformed", lambda w: encode(Alphabet(), w.broken), ValueError),
+    ("encode refused", lambda w: encode(w.a, w.ints), TypeError),
+]
+
+
+@pytest.mark.usefixtures("quick_collections")
+@pytest.mark.parametrize("operation, raises", [c[1:] for c in LEAK_CASES], ids=[c[0] for c in LEAK_CASES])
+def test_no_leak(operation, raises):
+    w = ArrowWorld()
+    if raises is None:
+        operation(w)
+    else:
+        with pytest.raises(raises):
+            operation(w)
+    assert_no_leak(operation, w, w.watched(), 200, 1000)
 
 
 # ---------------------------------------------------------------------------
