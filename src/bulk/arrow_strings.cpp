@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "../common/private_layout.hpp"
@@ -226,6 +227,11 @@ public:
 
 private:
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
+    template <Layout L, class T>
+    bool mapped_as(const Ints& ix, const Values& d) noexcept;
+    template <Layout L>
+    bool mapped_block(const Ints& ix, const Values& d, int64_t start,
+                      int64_t count) noexcept;
     template <Layout L>
     bool mapped_item(Ahead* ahead, int64_t j, int64_t count, int64_t at,
                      const Values& d) noexcept;
@@ -553,54 +559,125 @@ bool Collector::mapped(const Ints& ix, const Values& d) noexcept
     if (!map_for(d)) {
         return false;
     }
-    Ahead ahead[kBlock];
-    int64_t where[kBlock];  // the item's dictionary index
-    for (int64_t start = 0; start < ix.length; start += kBlock) {
-        const int64_t count = std::min(kBlock, ix.length - start);
-        // The block's indices, and the values of those not mapped yet,
-        // found ahead as a plain block's are.
-        for (int64_t j = 0; j < count; ++j) {
-            Ahead& a = ahead[j];
-            a.what = kMapped;
-            where[j] = -1;
-            if (ix.is_null(start + j)) {
-                a.what = 1;
-                continue;
-            }
-            bool big = false;
-            const int64_t at = ix.at(start + j, big);
-            if (big || at < 0 || at >= d.length) [[unlikely]] {
-                a.what = kOutOfRange;
-                where[j] = big ? -1 : at;
-                continue;
-            }
-            where[j] = at;
-            if (map_[at] != kUnmapped) [[likely]] {
-                continue;
-            }
-            if (d.is_null(at)) {
-                a.what = 1;
-            }
-            else if (!d.template get<L>(at, a.p, a.n)) {
-                a.what = 2;
-            }
-            else {
-                a.what = 0;
-                a.h = table_.hash(a.p, a.n);
-                table_.fetch_slot(a.h);
-            }
-        }
-        if (!ask_ahead(ahead, count)) [[unlikely]] {
+    switch (ix.type.width * 2 + (ix.type.is_signed ? 1 : 0)) {
+        case 2:
+            return mapped_as<L, uint8_t>(ix, d);
+        case 3:
+            return mapped_as<L, int8_t>(ix, d);
+        case 4:
+            return mapped_as<L, uint16_t>(ix, d);
+        case 5:
+            return mapped_as<L, int16_t>(ix, d);
+        case 8:
+            return mapped_as<L, uint32_t>(ix, d);
+        case 9:
+            return mapped_as<L, int32_t>(ix, d);
+        case 16:
+            return mapped_as<L, uint64_t>(ix, d);
+        default:
+            return mapped_as<L, int64_t>(ix, d);
+    }
+}
+
+/// The dictionary loop over indices of type `T`: an index mapped already is
+/// answered on the spot; the first that is not starts a block from it.
+template <Layout L, class T>
+bool Collector::mapped_as(const Ints& ix, const Values& d) noexcept
+{
+    const auto size = static_cast<uint64_t>(d.length);
+    int64_t i = 0;
+    while (i < ix.length) {
+        if (!out_.has_room() && !room()) [[unlikely]] {
             return false;
         }
-        for (int64_t j = 0; j < count; ++j, ++k_) {
-            if (!out_.has_room() && !room()) [[unlikely]] {
-                return false;
+        if (!ix.is_null(i)) [[likely]] {
+            T raw;
+            std::memcpy(&raw, ix.data + (ix.offset + i) * sizeof(T),
+                        sizeof raw);
+            bool negative = false;
+            if constexpr (std::is_signed_v<T>) {
+                negative = raw < 0;
             }
-            if (!mapped_item<L>(ahead, j, count, where[j], d)) [[unlikely]] {
-                note_item(k_);
-                return false;
+            const auto at = static_cast<uint64_t>(raw);
+            if (!negative && at < size) [[likely]] {
+                const int64_t m = map_[at];
+                if (m != kUnmapped) [[likely]] {
+                    put(static_cast<int32_t>(m));
+                    ++i;
+                    ++k_;
+                    continue;
+                }
             }
+        }
+        const int64_t count = std::min(kBlock, ix.length - i);
+        if (!mapped_block<L>(ix, d, i, count)) [[unlikely]] {
+            return false;
+        }
+        i += count;
+    }
+    return true;
+}
+
+/// Items `start` .. `start + count - 1` of a dictionary column: their
+/// indices, and the values of those not mapped yet, found ahead as a plain
+/// block's are, then each answered.
+template <Layout L>
+bool Collector::mapped_block(const Ints& ix, const Values& d, int64_t start,
+                             int64_t count) noexcept
+{
+    Ahead ahead[kBlock];
+    int64_t where[kBlock];  // the item's dictionary index
+    // The block's indices, and the values of those not mapped yet,
+    // found ahead as a plain block's are.
+    for (int64_t j = 0; j < count; ++j) {
+        Ahead& a = ahead[j];
+        a.what = kMapped;
+        where[j] = -1;
+        if (ix.is_null(start + j)) {
+            a.what = 1;
+            continue;
+        }
+        bool big = false;
+        const int64_t at = ix.at(start + j, big);
+        if (big || at < 0 || at >= d.length) [[unlikely]] {
+            a.what = kOutOfRange;
+            where[j] = big ? -1 : at;
+            continue;
+        }
+        where[j] = at;
+        if (map_[at] != kUnmapped) [[likely]] {
+            continue;
+        }
+        if (d.is_null(at)) {
+            a.what = 1;
+        }
+        else if (!d.template get<L>(at, a.p, a.n)) {
+            a.what = 2;
+        }
+        else {
+            a.what = 0;
+            a.h = table_.hash(a.p, a.n);
+            table_.fetch_slot(a.h);
+        }
+    }
+    if (!ask_ahead(ahead, count)) [[unlikely]] {
+        return false;
+    }
+    for (int64_t j = 0; j < count; ++j, ++k_) {
+        if (!out_.has_room() && !room()) [[unlikely]] {
+            return false;
+        }
+        // Mapped when read, and still (nothing was forgotten since).
+        if (ahead[j].what == kMapped) [[likely]] {
+            const int64_t m = map_[where[j]];
+            if (m != kUnmapped) [[likely]] {
+                put(static_cast<int32_t>(m));
+                continue;
+            }
+        }
+        if (!mapped_item<L>(ahead, j, count, where[j], d)) [[unlikely]] {
+            note_item(k_);
+            return false;
         }
     }
     return true;
