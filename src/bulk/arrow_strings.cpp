@@ -598,7 +598,9 @@ bool Collector::mapped_as(const Ints& ix, const Values& d) noexcept
             if constexpr (std::is_signed_v<T>) {
                 negative = raw < 0;
             }
-            const auto at = static_cast<uint64_t>(raw);
+            // Not negative here: the value as unsigned is the index.
+            const auto at = static_cast<uint64_t>(
+                static_cast<std::make_unsigned_t<T>>(raw));
             if (!negative && at < size) [[likely]] {
                 const int64_t m = map_[at];
                 if (m != kUnmapped) [[likely]] {
