@@ -6,8 +6,9 @@ decode timed back to back.
 
 Each BUILD is NAME=DIR, DIR holding a `mirel` package (a copy of an installed
 one: `cp -r .venv-bench/lib/python3.13/site-packages/mirel /tmp/old-site/`);
-NAME:MODE sets that build's window ("measure", "on", "off") through
-`mirel._bulk._str_window`.  Every rep makes new str objects (--cached: reuses
+NAME:MODE sets that build's window ("size", the default: by the table's, or
+"on", "off") through `mirel._bulk._str_window`; copy a build to a directory
+of its own for each mode, since one process loads a module once per file.  Every rep makes new str objects (--cached: reuses
 one list, hashes kept) and runs each build once, in an order that reverses
 each rep: encode on a new alphabet, (--op lookup) lookup on an alphabet of
 the workload's vocabulary that each build registers once at the start, or
@@ -22,6 +23,7 @@ rep meet the same load, which timings taken in processes of their own do not.
 from __future__ import annotations
 
 import argparse
+import array
 import gc
 import os
 import statistics
@@ -53,6 +55,7 @@ def main(argv=None):
     p.add_argument("--workload", required=True)
     p.add_argument("--reps", type=int, default=21)
     p.add_argument("--cached", action="store_true")
+    p.add_argument("--array", action="store_true", help="decode: the indexes as an array('i')")
     p.add_argument("--op", choices=("encode", "lookup", "decode"), default="encode")
     p.add_argument("--cpu", type=int, required=True, help="pin the process to this CPU")
     p.add_argument("builds", nargs="+", metavar="NAME[:MODE]=DIR")
@@ -82,6 +85,8 @@ def main(argv=None):
     builds = calls
     fresh = args.op != "decode" and not args.cached
     keys = work.ids if args.op == "decode" else list(work.stream)
+    if args.op == "decode" and args.array:
+        keys = array.array("i", keys)
     if fresh:
         sep = next(c for c in "\0\1\2\3" if not any(c in s for s in work.vocab))
         joined = sep.join(keys)
@@ -100,7 +105,7 @@ def main(argv=None):
             del a, items, out
             gc.collect()
     first = builds[0][0]
-    kind = "ids" if args.op == "decode" else "cached" if args.cached else "fresh"
+    kind = ("array" if args.array else "ids") if args.op == "decode" else "cached" if args.cached else "fresh"
     print(f"{args.op} {args.workload} {kind}", end="")
     for label, values in times.items():
         kept, ref = values[2:], times[first][2:]

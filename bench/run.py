@@ -563,9 +563,10 @@ def shapes_section(rep: Report) -> list[str]:
     if not wls:
         return []
     L = ["## decode by stream shape and size\n",
-         "decode times its ways of taking references on each stream's first items and keeps the "
-         "cheapest: each shape runs around the sizes where fixed thresholds used to switch "
-         "(16,384 symbols, 4 items per symbol) and beyond (`random`: uniform; `files`: the "
+         "decode counts its references in a table where the stream mixes immortal and mortal "
+         "symbols (as the tokens of text do: `files`, about half immortal) and takes one an item "
+         "elsewhere: each shape runs around the sizes where fixed thresholds of size once "
+         "switched (16,384 symbols, 4 items per symbol) and beyond (`random`: uniform; `files`: the "
          "standard library's tokens in file order, `bench/workloads.py`). Paired ratios to "
          "`[syms[i] for i in ids]` (target 0.3).\n"]
     rows = []

@@ -38,9 +38,9 @@ SEED = 20240613
 # mistaken for new ones.
 FORMAT = 3
 
-# decode times its ways of taking references on each stream; the shapes run
-# at the sizes where fixed thresholds used to switch (16,384 symbols, 4 items
-# a symbol), around them, and well beyond.  The standard library has about
+# decode's way of taking references must not depend on a stream's size; the
+# shapes run at the sizes where fixed thresholds once switched (16,384
+# symbols, 4 items a symbol), around them, and well beyond.  The standard library has about
 # 41,000 distinct tokens, so `files` stops at 32,000 symbols.
 _SHAPE_SIZES = [(n, r * n) for n in (8_000, 16_000, 17_000, 32_000, 100_000) for r in (2, 4, 8)]
 

@@ -1067,9 +1067,10 @@ def test_reentrant_code(case, name, build, default):
 #
 # Over a list or tuple, the loops hash the exact str items a few places
 # ahead of their turn and ask the processor for the slots, entries, keys and
-# values their looks will read.  Whether the window runs or not, every
-# answer, note, alphabet and call of Python code must be the loop's own,
-# wherever among those items Python code changes the list or the alphabet.
+# values their looks will read, where the table is larger than a share of
+# the caches.  Whether the window runs or not, every answer, note, alphabet
+# and call of Python code must be the loop's own, wherever among those items
+# Python code changes the list or the alphabet.
 
 
 @pytest.fixture(params=["on", "off"])
@@ -1088,7 +1089,7 @@ def switched_off(*paths):
 
 @switched_off("str_peek", "str_window")
 def test_the_window_passed_its_check():
-    assert mirel._bulk._str_window() in ("measure", "on", "off")
+    assert mirel._bulk._str_window() in ("size", "on", "off")
 
 
 VOCABULARY = [f"w{i}" for i in range(300)]  # a table of two-byte slots
@@ -1181,40 +1182,54 @@ def test_the_window_changes_nothing_python_code_sees(window, build, at, name, de
 
 
 @pytest.fixture
-def measured_window():
-    before = mirel._bulk._str_window("measure")
+def sized_window():
+    before = mirel._bulk._str_window("size")
     yield
     mirel._bulk._str_window(before)
 
 
-def measured_cases():
-    """(id, action given the alphabet, its items and the log) run where the
-    window measures itself: across the first span of a call, its trials and
-    the spans that follow them."""
+def window_sized_symbols():
+    """How many symbols make a table past the window's size: their keys and
+    values alone take more."""
+    return mirel._bulk._fast_paths()["str_window_bytes"] // 128 + 1
+
+
+@functools.cache
+def wide_vocabulary():
+    return [f"v{i}" for i in range(window_sized_symbols())]
+
+
+def sized_cases():
+    """(id, symbols the alphabet starts with, action given the alphabet, its
+    items and the log) run where the table's size chooses the window: the
+    table crosses the size either way under the loop, or another call
+    reads another table in between."""
+
+    def grows_past(a, items, log):
+        for s in wide_vocabulary():
+            a.add_symbol(s)
 
     def nested_call(a, items, log):
-        # Another alphabet's long stream: it runs trials of its own on the
-        # one view of the table that every call shares.
-        other = registered(*(f"o{i}" for i in range(5000)))
-        lookup(other, [fresh(f"o{i % 5000}") for i in range(3000)])
+        other = registered(*VOCABULARY)
+        lookup(other, [fresh(f"w{i % 300}") for i in range(3000)])
 
     return [
-        ("grows the table", lambda a, items, log: [a.add_symbol(f"g{i}") for i in range(3000)]),
-        ("a nested call on another alphabet", nested_call),
-        ("replaces the table by a small one",
+        ("the table grows past the size", VOCABULARY, grows_past),
+        ("the table is replaced by a small one", "wide",
          lambda a, items, log: setattr(a, "indexes", {"w74": 1, "q3": 2})),
-        ("deletes the items ahead", lambda a, items, log: items.__delitem__(slice(len(items) // 2, None))),
+        ("a nested call on a small table", "wide", nested_call),
+        ("deletes the items ahead", "wide", lambda a, items, log: items.__delitem__(slice(len(items) // 2, None))),
     ]
 
 
-@pytest.mark.parametrize("case, action", measured_cases(), ids=[c[0] for c in measured_cases()])
+@pytest.mark.parametrize("case, symbols, action", sized_cases(), ids=[c[0] for c in sized_cases()])
 @pytest.mark.parametrize("at", [100, 1_300, 3_000, 7_500], ids=lambda at: f"at{at}")
 @pytest.mark.parametrize("name, default", [("encode", -1), ("lookup", -7)])
-def test_the_windows_trials_change_nothing_python_code_sees(measured_window, case, action, at,
-                                                             name, default):
+def test_the_windows_choice_by_size_changes_nothing_python_code_sees(sized_window, case, symbols, action,
+                                                                      at, name, default):
     def build():
         log = []
-        a = registered(*VOCABULARY)
+        a = registered(*(VOCABULARY + wide_vocabulary() if symbols == "wide" else symbols))
         items = window_items(8_000)
         items.insert(at, Hook("h", lambda: action(a, items, log)))
         return a, items, log
@@ -1430,30 +1445,28 @@ def test_the_result_is_an_array_like_any_other(name, kind, make, n):
 # ---------------------------------------------------------------------------
 # Alphabets larger than the caches
 #
-# decode takes the references of its output in one of three ways: one
-# increment an item, the same with each symbol fetched ahead of its use, or
-# counted per index in a table, each symbol's count added once at the end of
-# every run of indexes served from the record.  The table counts the first
-# symbols only, one for every 32 items of the stream; the others take their
-# references one by one.  It times each way on the stream's first items
-# (1024 each; the table on 1/64 of a long stream, up to the next check
-# point; then the same in reverse order, the table's second trial only
-# where its first was not the dearest), serves on with the cheapest, and
-# times them again every 2**18 items.
+# decode takes the references of its output in one of two ways: one
+# increment an item, or counted per index in a table, each symbol's count
+# added once at the end of every run of indexes served from the record.  The
+# table counts the first symbols only, one for every 32 items of the stream;
+# the others take their references one by one.  A run of up to 4096 items
+# counts in the table where the run before it put out a mix of immortal and
+# mortal symbols (between an eighth and seven eighths immortal); the first
+# run of a call, its first 256 items, takes a reference an item.
 # Every object must end with exactly the references the loop over
 # get_symbol would give it, whatever stops a run (a stranger, an index that
 # converts, an __int__ that grows the alphabet beyond the table or replaces
-# its list in the middle of the stream, in any way's trial or after them),
-# and whichever way the timings pick.
+# its list in the middle of the stream, in either way's run), and whichever
+# way the runs take.
 
 LARGE = 17_000
 IMMORTAL = [None, 7, "a", True]  # immortal in this runtime: counts stand still
 LENGTHS = {"short": 12_000, "long": 70_000}  # long: at least 4 items a symbol
-# Long enough for a second round of trials, with a table of half the symbols.
+# Many runs of the table, which counts half the symbols.
 RETRIED = {"retried": 16 * LARGE + 20_000}
-# Items inside each way's first trial (the second the fetching ahead, the
-# third the table), and after them.
-TRIAL_POINTS = {"in the ahead trial": 1_500, "in the table's trial": 2_500, "after the trials": 11_000}
+# Items inside the first run (a reference an item), inside the first that
+# counts in the table, and later.
+TRIAL_POINTS = {"in the first run": 150, "in the table's first run": 2_500, "later": 11_000}
 
 
 def large_alphabet():
@@ -1464,8 +1477,15 @@ def large_alphabet():
 
 
 def stream(n, top=LARGE):
-    """Indexes that repeat (as a text's do), some out of range."""
-    return [0, 1, 2, 3] * 10 + [(i % 3001 * 7919) % (top + 40) - 20 for i in range(n)]
+    """Indexes that repeat (as a text's do), some out of range; every other
+    one an immortal symbol's, as in a text's tokens."""
+    return [0, 1, 2, 3] * 10 + [i // 2 % 4 if i % 2 else (i % 3001 * 7919) % (top + 40) - 20
+                                for i in range(n)]
+
+
+def mortal_only(n):
+    """Indexes of mortal symbols only."""
+    return [8 + i % 5 for i in range(n)]
 
 
 def large_cases():
@@ -1502,15 +1522,17 @@ def large_cases():
         return large_alphabet(), items
 
     def shape_changes(n):
-        # A few symbols many times over while the ways are timed, scattered
-        # ones after: the table's runs must settle the same either way.
+        # Mortal symbols only up to item 4096 and from 8192 to 12288: the
+        # runs after them take a reference an item, those after the mix
+        # between count in the table.
         items = stream(n)
-        items[40:3_200] = [8 + i % 5 for i in range(3_160)]
+        items[40:4_096] = mortal_only(4_056)
+        items[8_192:12_288] = mortal_only(4_096)
         return large_alphabet(), items
 
     def hot_symbols(n):
         # One symbol at every other item and another at every eighth: the
-        # first counted past 255 in every run of the table, even a trial's.
+        # first counted past 255 in every run of the table.
         items = stream(n)
         items[40::2] = [8] * len(items[40::2])
         items[41::8] = [9] * len(items[41::8])
@@ -1530,12 +1552,12 @@ def large_cases():
         return a, items
 
     def beyond_the_shortened_list(n):
-        # The list shrinks inside the table's first trial, after the table
-        # was made for the whole alphabet: the trial runs again, and an
-        # index the table counts but the new list lacks must go to the
-        # method (which refuses it), not to the table.
-        a, items = replaces_at(TRIAL_POINTS["in the table's trial"], n)
-        items[TRIAL_POINTS["in the table's trial"] + 100] = 1000
+        # The list shrinks inside the table's first run, after the table
+        # was made for the whole alphabet: an index the table counts but the
+        # new list lacks must go to the method (which refuses it), not to
+        # the table.
+        a, items = replaces_at(TRIAL_POINTS["in the table's first run"], n)
+        items[TRIAL_POINTS["in the table's first run"] + 100] = 1000
         return a, items
 
     every, objects_only = ["list", "tuple", "array i", "array q"], ["list", "tuple"]
@@ -1546,13 +1568,13 @@ def large_cases():
         ("__int__ shortens the list", objects_only, replaces_the_list),
         ("a str at the end", objects_only, ends_in_a_str),
         ("an index beyond 32 bits", ["list", "array q"], beyond_32_bits),
-        ("the shape changes after the trials", every, shape_changes),
+        ("the mix changes from run to run", every, shape_changes),
         ("a symbol hundreds of times a run", every, hot_symbols),
         *((f"__int__ grows the alphabet {where}", ["list"], functools.partial(grows_at, point))
           for where, point in TRIAL_POINTS.items()),
         *((f"__int__ shortens the list {where}", ["tuple"], functools.partial(replaces_at, point))
           for where, point in TRIAL_POINTS.items()),
-        ("an index beyond the list __int__ shortened in the table's trial", objects_only,
+        ("an index beyond the list __int__ shortened in the table's run", objects_only,
          beyond_the_shortened_list),
     ]
 
@@ -1620,7 +1642,13 @@ def fast_path_cases():
     a = registered("a", "b", "c")
     plain = registered("a", "b", cls=Sub)
     wide = registered(*(f"w{i}" for i in range(3000)))
-    none = {"str_peeked": 0, "str_registered": 0, "record_served": 0, "buffer_read": 0, "decode_ahead": 0,
+    # Half of the symbols of a text's tokens are immortal (one-character
+    # strings, interned names); the others are mortal.
+    mortal = registered(fresh("ab"), fresh("cd"), fresh("ef"))
+    mixed = registered("(", "a", fresh("ab"), fresh("cd"))
+    mixed_wide = registered("(", *(fresh(f"w{i}") for i in range(3000)))
+    wide_items = [fresh(s) for s in wide_vocabulary()]
+    none = {"str_peeked": 0, "str_registered": 0, "str_windowed": 0, "record_served": 0, "buffer_read": 0,
             "decode_tallied": 0}
     return [
         ("lookup of str", lambda: lookup(a, ["a", "zz", "b"]), dict(none, str_peeked=3)),
@@ -1643,14 +1671,27 @@ def fast_path_cases():
          dict(none, record_served=2, buffer_read=2)),
         ("decode of a class iterating in Python", lambda: decode(a, OwnBytes([1, 1])), none),
         ("decode of an iterator", lambda: decode(a, iter([0, 1])), none),
-        # Its first 3 * 1024 items time each way of taking references.
-        ("decode tries every way first", lambda: decode(a, [0, 1, 2] * 1024),
-         dict(none, record_served=3072, decode_ahead=1024, decode_tallied=1024)),
-        ("decode of an array tries every way first", lambda: decode(a, array.array("i", [2, 0]) * 1536),
-         dict(none, record_served=3072, buffer_read=3072, decode_ahead=1024, decode_tallied=1024)),
-        # The table's trial: 3072 / 32 symbols counted, index 2999 beyond them.
-        ("decode counts the first symbols of a large alphabet", lambda: decode(wide, [5, 2999] * 1536),
-         dict(none, record_served=3072, decode_ahead=1024, decode_tallied=512)),
+        # The first run (256 items) takes a reference an item; those after
+        # one that mixed immortal and mortal symbols count them in a table.
+        ("decode of mortal symbols", lambda: decode(mortal, [0, 1, 2] * 4096), dict(none, record_served=12288)),
+        ("decode of immortal symbols", lambda: decode(mixed, [0, 1] * 6144), dict(none, record_served=12288)),
+        ("decode of mixed symbols", lambda: decode(mixed, [0, 2, 1, 3] * 3072),
+         dict(none, record_served=12288, decode_tallied=12032)),
+        ("decode of mixed symbols from an array", lambda: decode(mixed, array.array("i", [0, 3]) * 6144),
+         dict(none, record_served=12288, buffer_read=12288, decode_tallied=12032)),
+        # A mix of an eighth: 32 immortal items of the first 256.
+        ("decode of an eighth of immortal symbols", lambda: decode(mixed, ([0] + [2] * 7) * 1024),
+         dict(none, record_served=8192, decode_tallied=7936)),
+        ("decode of less than an eighth of immortal symbols", lambda: decode(mixed, ([0] + [2] * 8) * 1024),
+         dict(none, record_served=9216)),
+        # 8192 / 32 symbols counted: index 2999 is beyond them.
+        ("decode counts the first symbols of a large alphabet", lambda: decode(mixed_wide, [0, 2999] * 4096),
+         dict(none, record_served=8192, decode_tallied=3968)),
+        # The window runs on a table past its size, not on a small one.
+        ("lookup on a table past the window's size",
+         lambda: lookup(registered(*wide_vocabulary()), wide_items),
+         dict(none, str_peeked=len(wide_items), str_windowed=len(wide_items))),
+        ("lookup on a small table", lambda: lookup(a, ["a", "zz"] * 2500), dict(none, str_peeked=5000)),
     ]
 
 
@@ -1663,9 +1704,9 @@ def test_the_str_peek_is_on():
 COUNTED_PATHS = {
     "str_peeked": ["str_peek"],
     "str_registered": ["str_peek", "str_window", "str_register"],
+    "str_windowed": ["str_peek", "str_window"],
     "record_served": ["decode_record"],
     "buffer_read": ["decode_record", "decode_buffer"],
-    "decode_ahead": ["decode_record"],
     "decode_tallied": ["decode_record"],
 }
 
@@ -1678,10 +1719,13 @@ def fast_path_params():
 
 @pytest.mark.parametrize("call, expected", list(fast_path_params()))
 def test_each_fast_path_answers_what_it_should(call, expected):
-    before = mirel._bulk._fast_paths()
-    call()
-    after = mirel._bulk._fast_paths()
-    assert {k: after[k] - before[k] for k in expected} == expected
+    # Twice: what a call does depends on its input alone, never on the calls
+    # before it.
+    for _ in range(2):
+        before = mirel._bulk._fast_paths()
+        call()
+        after = mirel._bulk._fast_paths()
+        assert {k: after[k] - before[k] for k in expected} == expected
 
 
 SWITCHES_SCRIPT = """

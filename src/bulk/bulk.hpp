@@ -64,8 +64,8 @@ struct FastPathCounts {
     uint64_t str_registered = 0;  ///< encode: of those, registered here
     uint64_t record_served = 0;   ///< decode: read from the record
     uint64_t buffer_read = 0;     ///< decode: items of a buffer of integers
-    uint64_t decode_ahead = 0;    ///< decode: served fetching symbols ahead
     uint64_t decode_tallied = 0;  ///< decode: served counting references
+    uint64_t str_windowed = 0;    ///< encode and lookup: through the window
 };
 
 extern FastPathCounts fast_path_counts;

@@ -11,7 +11,6 @@
 // record whose `symbols` is None or shorter than `length`.  An override of
 // get_symbol is called for every index, and its None becomes the default.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -179,7 +178,8 @@ private:
     static void add_references(PyObject* op, uint32_t count) noexcept
     {
         const Py_ssize_t now = Py_REFCNT(op);
-        if (now <= std::numeric_limits<int32_t>::max() - Py_ssize_t{count}) {
+        if (now <= std::numeric_limits<int32_t>::max() - Py_ssize_t{count})
+            [[likely]] {
             // A mortal object that stays below the immortal range: exactly
             // what `count` increments would leave.
             Py_SET_REFCNT(op, now + count);
@@ -632,15 +632,29 @@ private:
 
 /// How a run takes the references of the symbols it puts out.
 enum class Refs : uint8_t {
-    kEach,     ///< one increment per item: the symbols stay in the caches
-    kAhead,    ///< the same, with each symbol fetched ahead of its use
+    kEach,     ///< one increment per item
     kTallied,  ///< counted per index, and added once per symbol (RefTally)
 };
 
-/// How many items ahead a run over a large alphabet fetches each symbol;
-/// the index objects of a list are fetched twice as far ahead, so that
-/// reading one to find its symbol does not wait on memory either.
+/// How many items ahead a tallied run fetches the index objects of a list.
 constexpr Py_ssize_t kAhead = 8;
+
+/// What a run put out, as far as the choice of the next run's way goes:
+/// of its first `items` objects, `immortal` were immortal.
+struct RunMix {
+    uint64_t items = 0;
+    uint64_t immortal = 0;
+};
+
+/// The items at the start of a run that tell its mix: as many as the next
+/// run's choice needs at the least.
+constexpr Py_ssize_t kSample = 256;
+
+/// Whether `op` is immortal (or so close that it is treated as such).
+inline bool is_immortal(PyObject* op) noexcept
+{
+    return Py_REFCNT(op) > std::numeric_limits<int32_t>::max();
+}
 
 /// Serves the items from position `at` on, for as long as the record answers
 /// them: an index within 0 .. length - 1 and within the list is the list's
@@ -650,11 +664,14 @@ constexpr Py_ssize_t kAhead = 8;
 /// output ends), so no Python code runs meanwhile and the record, its list
 /// and the indexes stay as they were read here; a tallied run settles its
 /// count before it returns, and returns how many references it counted (0
-/// for the other ways).
+/// for the other way).  Either way tells in `mix` how many of the first
+/// `kSample` objects it put out are immortal, which chooses the next run's
+/// way: read from the output afterwards, so that the loop itself does no
+/// more for the choice.
 template <Refs How, class Reader>
 uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
                const Reader& reader, Py_ssize_t n, Py_ssize_t& at,
-               ListBuilder& out, RefTally& tally) noexcept
+               ListBuilder& out, RefTally& tally, RunMix& mix) noexcept
 {
     // What the loop reads and counts is held in values of its own: without
     // strict aliasing, each slot it writes could otherwise be taken to
@@ -675,19 +692,7 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
         end = k + std::min(end - k, RefTally::kMaxRun);
     }
     for (; k < end; ++k) {
-        if constexpr (How == Refs::kAhead) {
-            // The reference count of each symbol is written, and symbols
-            // are seldom near each other in memory.
-            if (k + 2 * kAhead < end) {
-                in.fetch(k + 2 * kAhead);
-            }
-            int64_t next;
-            if (k + kAhead < end && in.read(k + kAhead, next) && next >= 0 &&
-                next < served) {
-                __builtin_prefetch(known[next], 1);
-            }
-        }
-        else if constexpr (How == Refs::kTallied) {
+        if constexpr (How == Refs::kTallied) {
             // The table stays in the caches; the index objects may not.
             if (k + kAhead < end) {
                 in.fetch(k + kAhead);
@@ -719,6 +724,11 @@ uint64_t serve(const AlphabetRecord* a, PyObject* fallback,
     }
     at = k;
     out.filled(k - first);
+    const Py_ssize_t sampled = std::min(k - first, kSample);
+    mix.items = static_cast<uint64_t>(sampled);
+    for (Py_ssize_t i = 0; i < sampled; ++i) {
+        mix.immortal += static_cast<uint64_t>(is_immortal(slots[i]));
+    }
     if constexpr (How == Refs::kTallied) {
         return tally.settle(run, known);
     }
@@ -731,175 +741,69 @@ Py_ssize_t symbol_count(const AlphabetRecord* a) noexcept
     return a->symbols == Py_None ? 0 : Py_SIZE(a->symbols);
 }
 
-/// Picks the way each run takes its references from what the runs cost.
+/// How many symbols a table counts for a stream of `n` items: the
+/// alphabet's, up to one for every `kTallyShare` items, so that the table
+/// adds next to nothing to the memory the call needs anyway (the result
+/// list's, eight bytes an item) however large the alphabet.  A byte a symbol
+/// counted against eight an item: 1/256 of the list, a thirty-second of a
+/// byte an item.
+Py_ssize_t tally_size(const AlphabetRecord* a, Py_ssize_t n) noexcept
+{
+    constexpr Py_ssize_t kTallyShare = 32;
+    return std::min(symbol_count(a), n / kTallyShare);
+}
+
+/// Chooses how each run takes its references, from what the run before it
+/// put out.
 ///
-/// Which way is fastest depends on where the symbols sit in the caches, and
-/// that depends on the machine, on how many symbols the stream uses and on
-/// their order as much as on the alphabet's size: fetching ahead repays
-/// itself on a stream that scatters its uses over many symbols, costs a few
-/// instructions an item where the same symbols come back soon, and a tally
-/// wins where a run uses few symbols many times each.  So every way is timed
-/// on trial spans of its own (the stream's first items, in the fixed order
-/// of `kOrder`: twice each, so that one interruption or a cache the first
-/// trial had to fill does not decide, the second time in reverse order, so
-/// that a stream whose items grow cheaper or dearer as it goes favours no
-/// way), the cheapest per item serves the rest, and the trials are repeated
-/// every `kRetrial` items, which follows a stream whose shape changes.  Only
-/// the speed depends on the choice: every way gives the same list and the same
-/// references.
-class RefChooser {
+/// An increment tests first whether the object is immortal, and leaves an
+/// immortal one alone.  Where a stream mixes immortal symbols (the
+/// one-character strings, the interned names that text is full of:
+/// punctuation, keywords) with mortal ones, as the tokens of real text do
+/// about half and half, that test goes either way from item to item and the
+/// processor mispredicts it for a good share of them: a plain increment per
+/// item then costs about two thirds more than the tally, whose count takes
+/// no branch and which tests each symbol it used once a run.  Where the
+/// symbols are all mortal (or all immortal) the test is always right, and
+/// the plain increment is the cheaper.  So a run tallies when the run before
+/// it put out between an eighth and seven eighths of immortal objects;
+/// otherwise, and in a call's first run (only as long as the sample that
+/// tells its mix), it takes a reference per item.  A run too short to tell
+/// (cut short by an item the record cannot serve) leaves the way as it was.
+/// The choice depends on the indexes and the alphabet only, and the symbols
+/// a table counts on the call's length: every call on the same input takes
+/// the same way for each run.  Only the speed depends on it: both ways give
+/// the same list and the same references.
+class RefRule {
 public:
-    RefChooser(const AlphabetRecord* a, Py_ssize_t n) noexcept
-        : may_tally_(RefTally::kSupported && table_size(a, n) > 0),
-          // A table's cost per item falls with the length of its run (it
-          // settles once a run per symbol used), so it is timed on runs as
-          // long as those it would serve, where that spends a small share
-          // of the stream on the trials: the worst of the ways may lose
-          // that much.
-          tally_trial_(std::clamp(n / kTrialShare, kTrial, RefTally::kMaxRun))
-    {
-    }
+    explicit RefRule(bool may_tally) noexcept : may_tally_(may_tally) {}
 
-    /// How many symbols a table counts for a stream of `n` items: the
-    /// alphabet's, up to one for every `kTallyShare` items, so that the
-    /// table adds next to nothing to the memory the call needs anyway (the
-    /// result list's, eight bytes an item) however large the alphabet.
-    static Py_ssize_t table_size(const AlphabetRecord* a,
-                                 Py_ssize_t n) noexcept
-    {
-        return std::min(symbol_count(a), n / kTallyShare);
-    }
-
-    /// Whether to time the next run, which can serve at most `room` items:
-    /// only a trial is timed, and only one that can be long enough to count,
-    /// so that a short call, or a stream of items the record cannot serve
-    /// (runs of none), pays for no clock.
-    bool timing(Py_ssize_t room) const noexcept
-    {
-        return trial_ < kTrials && room >= kTrial / 2;
-    }
-
-    /// The way of the next run; `span` the most items it should serve.
-    Refs next(Py_ssize_t& span) const noexcept
-    {
-        if (trial_ < kTrials) {
-            span = kOrder[trial_] == Refs::kTallied ? tally_trial_ : kTrial;
-            return kOrder[trial_];
-        }
-        span = std::numeric_limits<Py_ssize_t>::max();
-        return best_;
-    }
+    Refs way() const noexcept { return way_; }
 
     /// Gives up the tally: its table could not be made.
     void no_tally() noexcept
     {
         may_tally_ = false;
-        skip_untried();
+        way_ = Refs::kEach;
     }
 
-    /// What a run of `how` took: `items` served in `elapsed`.
-    void took(Refs how, Py_ssize_t items,
-              std::chrono::steady_clock::duration elapsed) noexcept
+    /// What the run just ended put out.
+    void served(const RunMix& mix) noexcept
     {
-        served_ += items;
-        if (trial_ < kTrials || served_ >= retrial_at_) [[unlikely]] {
-            weigh(how, items, elapsed);
+        if (mix.items < kFewest) {
+            return;
         }
+        const bool mixed =
+            mix.immortal * 8 >= mix.items && mix.immortal * 8 <= mix.items * 7;
+        way_ = mixed && may_tally_ ? Refs::kTallied : Refs::kEach;
     }
 
 private:
-    /// Records a trial, or starts the next round of trials.
-    [[gnu::noinline]] void weigh(
-        Refs how, Py_ssize_t items,
-        std::chrono::steady_clock::duration elapsed) noexcept
-    {
-        if (trial_ >= kTrials) {
-            if (served_ >= retrial_at_) {
-                trial_ = 0;
-                cut_short_ = 0;
-                std::fill(std::begin(cost_), std::end(cost_), kUntimed);
-                skip_untried();
-            }
-            return;
-        }
-        // A trial cut short (by an item the record cannot serve, a check
-        // point or the stream's end) says too little: it is run again, but
-        // not for ever on a stream where nearly every run is cut short.
-        if (how != kOrder[trial_] || items < kTrial / 2) {
-            if (++cut_short_ > kMaxCutShort) {
-                trial_ = kTrials;
-                choose();
-            }
-            return;
-        }
-        cut_short_ = 0;
-        double& cost = cost_[static_cast<int>(how)];
-        cost = std::min(cost, static_cast<double>(elapsed.count()) /
-                                  static_cast<double>(items));
-        ++trial_;
-        skip_untried();
-    }
+    /// The fewest objects that tell a run's mix.
+    static constexpr uint64_t kFewest = kSample;
 
-    static constexpr int kTrials = 6;
-    static constexpr Refs kOrder[kTrials] = {Refs::kEach,    Refs::kAhead,
-                                             Refs::kTallied, Refs::kTallied,
-                                             Refs::kAhead,   Refs::kEach};
-    /// Long enough that a clock's reading costs nothing beside it, short
-    /// enough that a short stream spends little of itself on the worse ways.
-    static constexpr Py_ssize_t kTrial = 1024;
-    static constexpr Py_ssize_t kRetrial = Py_ssize_t{1} << 18;
-    /// The share of a long stream one trial of the table may serve.
-    static constexpr Py_ssize_t kTrialShare = 64;
-    static constexpr double kUntimed = std::numeric_limits<double>::max();
-    static constexpr int kMaxCutShort = 16;
-    /// A byte a symbol counted against eight an item: 1/256 of the list,
-    /// a thirty-second of a byte an item.
-    static constexpr Py_ssize_t kTallyShare = 32;
-
-    /// Passes over the tally's trials when there is no tally, or when its
-    /// first trial cost more than the first of each other way (its trials
-    /// are the longest, so a stream on which it loses pays the least), and
-    /// chooses once the trials are over.
-    void skip_untried() noexcept
-    {
-        while (trial_ < kTrials && kOrder[trial_] == Refs::kTallied &&
-               (!may_tally_ || tally_lost())) {
-            ++trial_;
-        }
-        if (trial_ == kTrials) {
-            choose();
-        }
-    }
-
-    bool tally_lost() const noexcept
-    {
-        const double tally = cost_[static_cast<int>(Refs::kTallied)];
-        return tally != kUntimed &&
-               tally > cost_[static_cast<int>(Refs::kEach)] &&
-               tally > cost_[static_cast<int>(Refs::kAhead)];
-    }
-
-    /// The cheapest way timed (one increment an item when none was).
-    void choose() noexcept
-    {
-        best_ = Refs::kEach;
-        for (const Refs r : {Refs::kAhead, Refs::kTallied}) {
-            if ((r != Refs::kTallied || may_tally_) &&
-                cost_[static_cast<int>(r)] < cost_[static_cast<int>(best_)]) {
-                best_ = r;
-            }
-        }
-        retrial_at_ = served_ + kRetrial;
-    }
-
-    double cost_[3] = {kUntimed, kUntimed, kUntimed};
-    int trial_ = 0;
-    int cut_short_ = 0;
-    Refs best_ = Refs::kEach;
+    Refs way_ = Refs::kEach;
     bool may_tally_;
-    Py_ssize_t tally_trial_;
-    Py_ssize_t served_ = 0;
-    Py_ssize_t retrial_at_ = 0;
 };
 
 /// One run of `serve` the way `how` says.  Not inlined: what the loops keep
@@ -910,21 +814,14 @@ template <class Reader>
 [[gnu::noinline]] void serve_run(Refs how, const AlphabetRecord* a,
                                  PyObject* fallback, const Reader& in,
                                  Py_ssize_t n, Py_ssize_t& k, ListBuilder& out,
-                                 RefTally& tally) noexcept
+                                 RefTally& tally, RunMix& mix) noexcept
 {
-    const Py_ssize_t start = k;
-    switch (how) {
-        case Refs::kTallied:
-            fast_path_counts.decode_tallied +=
-                serve<Refs::kTallied>(a, fallback, in, n, k, out, tally);
-            break;
-        case Refs::kAhead:
-            serve<Refs::kAhead>(a, fallback, in, n, k, out, tally);
-            fast_path_counts.decode_ahead += static_cast<uint64_t>(k - start);
-            break;
-        case Refs::kEach:
-            serve<Refs::kEach>(a, fallback, in, n, k, out, tally);
-            break;
+    if (how == Refs::kTallied) {
+        fast_path_counts.decode_tallied +=
+            serve<Refs::kTallied>(a, fallback, in, n, k, out, tally, mix);
+    }
+    else {
+        serve<Refs::kEach>(a, fallback, in, n, k, out, tally, mix);
     }
 }
 
@@ -948,10 +845,9 @@ Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
                    Py_ssize_t& k, Size size, MakeReader reader, One one,
                    Check check) noexcept
 {
-    using Clock = std::chrono::steady_clock;
     const AlphabetRecord* a = as_record(alphabet);
     RefTally tally;
-    RefChooser chooser(a, size());
+    RefRule rule(RefTally::kSupported && tally_size(a, size()) > 0);
     uint64_t served = 0;
     Resume result = Resume::go;
     const Py_ssize_t first = k;
@@ -963,23 +859,23 @@ Resume decode_runs(PyObject* alphabet, PyObject* fallback, ListBuilder& out,
             }
         }
         const Py_ssize_t next = (k | (kCheckStride - 1)) + 1;
-        Py_ssize_t span = 0;
-        Refs how = chooser.next(span);
+        Refs how = rule.way();
         // The table is made for the symbols there are when it is first
-        // tried; those an index's __int__ adds later are beyond it.
+        // used; those an index's __int__ adds later are beyond it.
         if (how == Refs::kTallied && !tally.started() &&
-            !tally.start(RefChooser::table_size(a, size()))) {
-            chooser.no_tally();
-            how = chooser.next(span);
+            !tally.start(tally_size(a, size()))) {
+            rule.no_tally();
+            how = rule.way();
         }
-        const Py_ssize_t stop = std::min(next, k + std::min(span, size() - k));
+        // The loop's first run tells the mix from its sample alone: a
+        // stream for the table takes the other way for no more items than
+        // that.
+        const Py_ssize_t stop =
+            std::min(k == first ? first + kSample : next, size());
         const Py_ssize_t start = k;
-        const bool timed = chooser.timing(stop - k);
-        const Clock::time_point began =
-            timed ? Clock::now() : Clock::time_point{};
-        serve_run(how, a, fallback, reader(), stop, k, out, tally);
-        chooser.took(how, k - start,
-                     timed ? Clock::now() - began : Clock::duration{});
+        RunMix mix;
+        serve_run(how, a, fallback, reader(), stop, k, out, tally, mix);
+        rule.served(mix);
         served += static_cast<uint64_t>(k - start);
         if (k >= stop) {
             continue;

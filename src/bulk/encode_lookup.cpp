@@ -8,10 +8,10 @@
 // with no Python code run and no change made, and one found absent whose
 // registration provably runs no Python code and cannot fail, which is all
 // that add_symbol does with it then.  Either gives exactly the method's
-// answer without the call.  Over a list or tuple, the str items a
-// few places ahead are hashed and their slots, entries, keys and values
-// asked for ahead of their turn (StrTable::ahead), which hides the memory's
-// latency on tables larger than the caches and runs no Python code.
+// answer without the call.  Over a list or tuple and a table larger than
+// the caches, the str items a few places ahead are hashed and their slots,
+// entries, keys and values asked for ahead of their turn (StrTable::ahead),
+// which hides the memory's latency and runs no Python code.
 #include <cstdint>
 
 #include "../common/record.hpp"

@@ -151,6 +151,7 @@ int module_exec(PyObject* /*module*/) noexcept
         init_sized_types() < 0 || arrow::init_arrow_import() < 0) {
         return -1;
     }
+    size_str_window();
     settle_fast_paths();
     return 0;
 }
@@ -174,8 +175,9 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 /// _fast_paths() -> dict: which fast paths are on (the str paths once
-/// their check passed), which ones MIREL_FAST_PATHS switched off, and how
-/// many items each fast path has answered.  For the tests only.
+/// their check passed), which ones MIREL_FAST_PATHS switched off, the bytes
+/// of a table beyond which the window runs, and how many items each fast
+/// path has answered.  For the tests only.
 PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
 {
     const FastPathCounts& c = fast_path_counts;
@@ -186,26 +188,28 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
+        "{sOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
         flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
         flag(on.str_register), "decode_record", flag(on.decode_record),
-        "decode_buffer", flag(on.decode_buffer), "str_peeked",
+        "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
+        static_cast<Py_ssize_t>(str_window_bytes), "str_peeked",
         static_cast<unsigned long long>(c.str_peeked), "str_registered",
-        static_cast<unsigned long long>(c.str_registered), "record_served",
+        static_cast<unsigned long long>(c.str_registered), "str_windowed",
+        static_cast<unsigned long long>(c.str_windowed), "record_served",
         static_cast<unsigned long long>(c.record_served), "buffer_read",
-        static_cast<unsigned long long>(c.buffer_read), "decode_ahead",
-        static_cast<unsigned long long>(c.decode_ahead), "decode_tallied",
+        static_cast<unsigned long long>(c.buffer_read), "decode_tallied",
         static_cast<unsigned long long>(c.decode_tallied));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is
-/// chosen ("measure", "on" or "off"), or None when its check at import
-/// left it off; with `mode`, sets it and gives the one before.  For the
-/// tests only: the window changes no answer, so they run both ways.
+/// chosen ("size": by the table's, or "on" or "off"), or None when its
+/// check at import left it off; with `mode`, sets it and gives the one
+/// before.  For the tests only: the window changes no answer, so they run
+/// both ways.
 PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
-    static constexpr const char* names[] = {"measure", "on", "off"};
+    static constexpr const char* names[] = {"size", "on", "off"};
     if (nargs > 1 || kwnames != nullptr) {
         PyErr_SetString(PyExc_TypeError,
                         "_str_window takes at most 1 argument");
@@ -225,7 +229,7 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
         if (name == nullptr || i == 3) {
             PyErr_Clear();
             PyErr_SetString(PyExc_ValueError,
-                            "mode must be 'measure', 'on' or 'off'");
+                            "mode must be 'size', 'on' or 'off'");
             return nullptr;
         }
         str_table.set_mode(static_cast<WindowMode>(i));

@@ -36,9 +36,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "../common/private_layout.hpp"
 #include "../common/record.hpp"
@@ -60,9 +62,16 @@ inline constexpr Py_ssize_t kAheadSlot = 16;    ///< hash; the first slot
 inline constexpr Py_ssize_t kAheadEntry = 10;   ///< the slot's entry
 inline constexpr Py_ssize_t kAheadKey = 4;      ///< its key and value
 
-/// How the window is chosen: by measuring (the default), or, for the
-/// tests, always on or always off.
-enum class WindowMode : uint8_t { measure, on, off };
+/// The bytes of a table (StrTable::footprint) beyond which the window
+/// runs: set once, at import, by `size_str_window`.
+extern size_t str_window_bytes;
+
+/// Sets `str_window_bytes` from the caches that the system reports.
+void size_str_window() noexcept;
+
+/// How the window is chosen: by the table's size (the default), or, for
+/// the tests, always on or always off.
+enum class WindowMode : uint8_t { size, on, off };
 
 /// An alphabet's dictionary as the bulk loops see it between two points
 /// where Python code may run.
@@ -91,40 +100,42 @@ enum class WindowMode : uint8_t { measure, on, off };
 /// touched before their turn: their hash may be Python code.
 ///
 /// The window pays for itself where the table, its entries and keys miss
-/// the caches; where they all fit, its work only adds to each item (a
-/// fifth of a hit on a small table of cached strings).  Which of the two
-/// holds is a matter of the table's size, the machine's caches and what
-/// else runs, so the loop measures it instead of guessing from a size:
-/// spans of `kSpan` items are timed in fours, with, without, without and with
-/// the window, and each neighbouring pair of spans with and without says which
-/// of the two was faster.  Where both pairs agree the way they point serves
-/// the spans up to the next trial; where they differ (a pause of the machine
-/// in one span, or two ways too close to tell) the way chosen before stays.  A
-/// trial that confirms the choice on the table the last one saw doubles the
-/// spans up to the next one, from `kRuns` up to `kMaxRuns`, so that a steady
-/// stream spends little on the way it does not take; a trial on another table
-/// waits `kRuns` again, and any other outcome brings the trials back at once.
-/// So does a table not seen by the last trial (another alphabet's, or this
-/// one's after it grew), unless the window is chosen and the table is no
-/// smaller than the one it was chosen on: a larger table only misses the
-/// caches more, and encode, whose table grows all along, would otherwise spend
-/// half of each trial after each growth without the window.  A trial whose
-/// table was replaced under it starts again.  The choice carries over from
-/// call to call, and a call too short for the trials keeps it.
+/// the caches: on a table of 10^5 symbols or more, a stream without it
+/// takes from 1.3 to 3 times as long.  Where they stay in the caches its
+/// work only adds to each item: up to a sixth on a table of 10^3 symbols, up
+/// to a quarter on the tokens of text in their order, whose table may be
+/// large but whose lookups keep meeting the same few symbols.  So the
+/// window runs on a table whose bytes, the keys and values its entries
+/// point to included (`footprint`), pass a quarter of the last-level cache
+/// that the system reports (`str_window_bytes`): a share the table can keep
+/// beside the stream's own objects and the rest of the machine's work.  The
+/// choice is made each time the table is read (`update()`), from its size
+/// alone: an encode whose table grows into that size turns the window on
+/// from there, and two calls on the same input always take the same way.
 class StrTable {
 public:
-    /// Items a span; spans between two trials, at first and at most (as
-    /// a multiple of the first).
-    static constexpr Py_ssize_t kSpan = 512;
-    static constexpr unsigned kRuns = 48;
-    static constexpr unsigned kMaxRuns = kRuns * 16;
-
-    /// Starts a loop over a list or tuple.
-    void begin() noexcept;
-
     /// Sets how the window is chosen (for the tests).
-    void set_mode(WindowMode mode) noexcept;
+    void set_mode(WindowMode mode) noexcept
+    {
+        mode_ = mode;
+        stale();
+    }
     WindowMode mode() const noexcept { return mode_; }
+
+    /// The bytes that lookups in a table of `log2_size` slots holding
+    /// `used` entries may touch: its slots, its entries, and a cache line
+    /// for each entry's key and one for its value.
+    static size_t footprint(unsigned log2_size, size_t used) noexcept;
+
+    /// Starts a loop over a list or tuple: the rings forget what an earlier
+    /// call left in them, so that even the window's hints for the first
+    /// items depend on the call's own input alone.
+    void begin() noexcept
+    {
+        std::fill(std::begin(hashes_), std::end(hashes_), Py_hash_t{-1});
+        std::fill(std::begin(entry_numbers_), std::end(entry_numbers_),
+                  Py_ssize_t{-1});
+    }
 
     /// Marks what was read as out of date: Python code may have run.
     void stale() noexcept { fresh_ = false; }
@@ -208,14 +219,16 @@ public:
     /// __hash__ that calls encode) pays for.
     [[gnu::always_inline]] void count_peeked() noexcept { ++peeked_; }
 
-    /// Adds the items answered or registered since the last time to
-    /// `counts`.
+    /// Adds the items answered, registered or looked ahead of since the
+    /// last time to `counts`.
     void take_counts(FastPathCounts& counts) noexcept
     {
         counts.str_peeked += peeked_;
         counts.str_registered += registered_;
+        counts.str_windowed += windowed_;
         peeked_ = 0;
         registered_ = 0;
+        windowed_ = 0;
     }
 
     /// The window's work before item `k` of `items`, of which there are
@@ -224,16 +237,13 @@ public:
     [[gnu::always_inline]] void ahead(PyObject* const* items, Py_ssize_t k,
                                       Py_ssize_t n) noexcept
     {
-        // A span ends, or another loop (a nested call's) moved the span.
-        if (static_cast<size_t>(k - span_begin_) >= kSpan) [[unlikely]] {
-            next_span(k, n);
-        }
         if (k + kAheadObject < n) {
             __builtin_prefetch(items[k + kAheadObject]);
         }
-        if (!window_on_ || entries_ == nullptr) {
+        if (!window_on_) {
             return;
         }
+        ++windowed_;
         // Each step leaves what it found in a ring for the next one, by
         // the item's position: a hash, then the number of an entry.  What
         // a ring holds may be out of date (Python code ran in between, or
@@ -271,17 +281,6 @@ public:
 
 private:
     [[gnu::cold]] void refresh(PyObject* alphabet) noexcept;
-
-    /// Ends the span before item `k` of `n` and starts the next one.
-    [[gnu::cold]] [[gnu::noinline]] void next_span(Py_ssize_t k,
-                                                   Py_ssize_t n) noexcept;
-
-    /// Chooses the way of the spans up to the next trial from the four
-    /// spans of the trial just ended.
-    void decide() noexcept;
-
-    /// A span that ends at the next item whatever it is.
-    static constexpr Py_ssize_t kNoSpan = PY_SSIZE_T_MIN / 2;
 
     /// The window's bounds, read once an item (the rings' stores could
     /// otherwise be taken to change them).
@@ -354,26 +353,15 @@ private:
     unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
     size_t nentries_ = 0;      ///< entries that may be read
     bool fresh_ = false;
+    bool window_on_ = false;  ///< for the table as last read
+    WindowMode mode_ = WindowMode::size;
     /// Whether add_symbol would grow the record's list before it looks a
     /// symbol up (grows_list_first), as `update()` or a registration here
     /// last left the list.
     bool grows_list_ = false;
     uint64_t peeked_ = 0;      ///< answered from the table, not yet counted
     uint64_t registered_ = 0;  ///< by register_absent, not yet counted
-
-    // The choice of the window.
-    bool window_on_ = false;  ///< in the span running
-    bool chosen_ = false;     ///< by the last trials (none: without)
-    bool warm_ = false;       ///< the span running is its call's first
-    WindowMode mode_ = WindowMode::measure;
-    unsigned phase_ = 0;     ///< 0 .. 3: the trials; then spans run since
-    unsigned runs_ = kRuns;  ///< spans until the next trials
-    Py_ssize_t span_begin_ = kNoSpan;    ///< the item the span began at
-    int64_t span_start_ = 0;             ///< a trial's start in ns; else 0
-    int64_t trial_[4] = {};              ///< ns of each span of the trial
-    const StrEntry* tried_ = nullptr;    ///< the table the trials ran on
-    size_t tried_mask_ = 0;              ///< its slots - 1
-    const StrEntry* decided_ = nullptr;  ///< the table of the last choice
+    uint64_t windowed_ = 0;    ///< items looked ahead of, not yet counted
 
     Py_hash_t hashes_[kRingMask + 1] = {};
     Py_ssize_t entry_numbers_[kRingMask + 1] = {};
