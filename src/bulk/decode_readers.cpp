@@ -105,14 +105,6 @@ bool IntBuffer::take(PyObject* obj) noexcept
            take_view(obj);
 }
 
-void IntBuffer::release() noexcept
-{
-    if (held_) {
-        held_ = false;
-        PyBuffer_Release(&view_);
-    }
-}
-
 bool IntBuffer::take_again(PyObject* obj) noexcept
 {
     const char kind = kind_;

@@ -88,7 +88,13 @@ public:
 
     /// Lets go of the buffer, so that Python code may resize its exporter
     /// as it may while the per-item loop iterates it.
-    void release() noexcept;
+    void release() noexcept
+    {
+        if (held_) {
+            held_ = false;
+            PyBuffer_Release(&view_);
+        }
+    }
 
     /// Takes the buffer of `obj` (the one `take` took) again after
     /// `release()`: true when it holds integers of the kind it held, now

@@ -19,6 +19,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "str_register.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
 

@@ -13,6 +13,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "str_window.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
 
