@@ -105,7 +105,7 @@ bool IntBuffer::take(PyObject* obj) noexcept
            take_view(obj);
 }
 
-bool IntBuffer::take_again(PyObject* obj) noexcept
+inline bool IntBuffer::take_again(PyObject* obj) noexcept
 {
     const char kind = kind_;
     return take_view(obj) && kind_ == kind;
@@ -120,7 +120,7 @@ Resume IntBuffer::pass_check_point(PyObject* obj, Py_ssize_t k) noexcept
     return take_again(obj) ? Resume::go : Resume::reshaped;
 }
 
-bool IntBuffer::take_view(PyObject* obj) noexcept
+inline bool IntBuffer::take_view(PyObject* obj) noexcept
 {
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
         // Not a buffer this way (no format, say): iterate it instead.
@@ -135,7 +135,7 @@ bool IntBuffer::take_view(PyObject* obj) noexcept
     return true;
 }
 
-bool IntBuffer::integer_format() noexcept
+inline bool IntBuffer::integer_format() noexcept
 {
     const char* f = view_.format == nullptr ? "B" : view_.format;
     const bool little = PY_LITTLE_ENDIAN != 0;
