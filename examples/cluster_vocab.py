@@ -3,9 +3,9 @@ in one process.
 
 A thin command line over ``mirel.dask``: the files are read as one stream
 cut by bytes at line ends (``mirel.dask.read_text``), tokenized on the
-workers, and encoded with ``mirel.dask.encode``, which merges the partition
-vocabularies as a tree and rewrites each partition's ids on the worker that
-holds them.  Only the vocabulary comes back here; the ids stay in the
+workers, and encoded with ``mirel.dask.encode``, which finds each symbol's
+first appearance in parallel and rewrites each partition's ids on the worker
+that holds them.  Only the vocabulary comes back here; the ids stay in the
 cluster.  ``--check`` makes the build in this process as well and compares
 (that alone fetches the ids).
 
@@ -87,9 +87,6 @@ def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int
 
     import mirel.dask
 
-    bag = mirel.dask.read_text(
-        paths, npartitions=args.partitions, errors="replace" if args.replace else "strict"
-    ).map(tokens)  # type: ignore[no-untyped-call]
     # Quiet unless something is wrong: the workers' routine messages about
     # shutting down are not the user's business.
     with dask.config.set({"distributed.admin.log-level": "error"}):
@@ -104,13 +101,18 @@ def build(args: argparse.Namespace, paths: Sequence[str]) -> tuple[Alphabet, int
                 cluster if cluster is not None else args.scheduler,
                 timeout=args.worker_timeout,
             ) as client:
+                # Made once the client is there: without --partitions, the
+                # text is cut for its cluster's workers.
+                bag = mirel.dask.read_text(
+                    paths, npartitions=args.partitions, errors="replace" if args.replace else "strict"
+                ).map(tokens)  # type: ignore[no-untyped-call]
                 alphabet, ids = mirel.dask.encode(bag, worker_timeout=args.worker_timeout)
                 if not args.check:
                     return alphabet, ids.npartitions, None
                 # The check alone fetches the ids: one array per document
                 # (here a piece of a file), a list of them per partition.
                 stream: array[int] = array("i")
-                for part in client.gather(client.compute(ids.to_delayed())):  # type: ignore[no-untyped-call]
+                for part in client.gather(client.compute(ids.to_delayed())):
                     for doc in part:
                         stream.extend(doc)
                 return alphabet, ids.npartitions, stream
@@ -128,7 +130,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     where.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default: 2)")
     parser.add_argument("--host", default="127.0.0.1", help="interface of the local cluster (default: 127.0.0.1)")
     parser.add_argument("--dashboard", metavar="HOST:PORT", help="dashboard address of the local cluster")
-    parser.add_argument("--partitions", type=int, default=48, help="partitions of equal size in bytes (default: 48)")
+    parser.add_argument(
+        "--partitions", type=int, help="partitions of equal size in bytes (default: four a worker thread, 1-64 MiB each)"
+    )
     parser.add_argument(
         "--worker-timeout", type=float, default=60.0, metavar="SECONDS",
         help="give up when the cluster has no worker for this long (default: 60)",
@@ -136,7 +140,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--replace", action="store_true", help="read bytes that are not UTF-8 as U+FFFD")
     parser.add_argument("--check", action="store_true", help="compare with a build in this process")
     args = parser.parse_args(argv)
-    if args.workers < 0 or args.partitions < 1 or args.worker_timeout <= 0:
+    if args.workers < 0 or (args.partitions is not None and args.partitions < 1) or not args.worker_timeout > 0:
         parser.print_usage(sys.stderr)
         print("error: --workers must be >= 0, --partitions >= 1, --worker-timeout > 0", file=sys.stderr)
         return EXIT_USAGE

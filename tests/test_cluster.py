@@ -56,12 +56,14 @@ def test_sequential_reference_reads_the_files_in_order(vocab, corpus):
     assert len(ids) == 26
 
 
-@pytest.mark.parametrize("partitions", [1, 3, 12])
+@pytest.mark.parametrize("partitions", [None, 1, 3, 12])
 def test_on_a_local_cluster(corpus, partitions):
-    result = run(corpus, "--glob", "*.txt", "--workers", "2", "--partitions", partitions, "--check")
+    asked = [] if partitions is None else ["--partitions", partitions]
+    result = run(corpus, "--glob", "*.txt", "--workers", "2", *asked, "--check")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "sequential  identical" in result.stdout
-    assert f"partitions  {partitions}\n" in result.stdout
+    # Unasked, a corpus of a few bytes is one partition, not one a worker.
+    assert f"partitions  {partitions or 1}\n" in result.stdout
     assert "files       7" in result.stdout
     # A normal shutdown says nothing.
     assert result.stderr == ""

@@ -8,22 +8,28 @@ one alphabet in one process.  The alphabet comes back to the caller; the ids
 stay in the cluster as a Bag that mirrors the input, one ``array('i')`` a
 document.
 
-How: each partition encodes its documents into an alphabet of its own.  The
-partition vocabularies are merged as a tree of Dask tasks by the ordered
-union "A, then the symbols of B not in A".  That union is associative, so
-any grouping of consecutive partitions gives the vocabulary of the whole
-corpus in first-appearance order, and no node handles more than
-``split_every`` vocabularies.  Registering each child's symbols in a union
-gives the child's map into it for free; down the tree each node's map into
-the final alphabet is its parent's map taken at its own, so a partition's
-final map is the composition of the maps along its path, and the partition's
-ids are rewritten through it on the worker that holds them.  No worker needs
-the final alphabet, and the caller's process receives it and nothing that
-grows with the number of tokens.
+A Dask DataFrame Series of tokens (one a row, as a Parquet column of tokens
+reads) is taken too; its ids come back as a Dask Array, one chunk a
+partition.
+
+How: a symbol's id is the number of distinct symbols first seen before it,
+a prefix computation, done as Dask tasks of which none handles more than
+its share of the vocabulary.  Each partition encodes its documents into an
+alphabet of its own and spreads its symbols over buckets by a hash that
+every process computes alike; each bucket finds, for each partition, which
+of its symbols no partition before has; each partition ranks its new
+symbols and counts them; the prefix sums of the counts (one number a
+partition) place each partition's new symbols in the final alphabet; each
+bucket then sends each partition the final ids of its symbols, and the
+partition rewrites its ids on the worker that holds them.  The caller
+receives each partition's new symbols once, in order, and registers them:
+that is the final alphabet, and nothing that grows with the number of
+tokens comes to it.
 
 ``read_text`` turns text files into such a corpus, split by bytes at line
 ends, so one large file is many tasks and partitions are of even size.
 
+Without a distributed client the build runs on Dask's local schedulers.
 This module needs Dask (the extra ``mirel[dask]``); ``import mirel`` never
 imports it.
 """
@@ -31,25 +37,38 @@ imports it.
 from __future__ import annotations
 
 import codecs
+import functools
 import hashlib
+import itertools
+import math
+import numbers
 import operator
 import os
 import stat
+import sys
 import time
+import zlib
 from array import array
+from concurrent.futures import CancelledError
 from collections.abc import Hashable, Iterable, Sequence
 from typing import Any, Literal
 
-import dask
-import dask.bag
-import dask.base
-from dask.delayed import Delayed
-from dask.highlevelgraph import HighLevelGraph
+try:
+    import dask
+    import dask.bag
+    import dask.base
+    import dask.sizeof
+    from dask.highlevelgraph import HighLevelGraph
+except ModuleNotFoundError as exc:
+    raise ModuleNotFoundError(
+        f"mirel.dask needs Dask, which is not installed ({exc}): pip install 'mirel[dask]'",
+        name=exc.name,
+    ) from exc
 
 import mirel
 from mirel.alphabet import Alphabet
 
-__all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text"]
+__all__ = ["ClusterError", "InputError", "encode", "local_cluster", "read_text", "to_array"]
 
 # A file with a NUL byte (in its first 8 KiB, or in the piece being read) is
 # taken for binary: text has none, and tokenizing an image or an archive
@@ -99,6 +118,13 @@ class _Box:
         return _Box, (self.value,)
 
 
+@dask.sizeof.sizeof.register(_Box)
+def _sizeof_box(box: _Box) -> int:
+    # What the scheduler weighs when it places a task near its inputs: a
+    # box of a partition's ids must count as the ids, not as one object.
+    return 48 + int(dask.sizeof.sizeof(box.value))
+
+
 # ---------------------------------------------------------------------------
 # Text files to a Bag, split by bytes
 
@@ -129,9 +155,33 @@ def _plan(files: Sequence[tuple[str, int]], blocksize: int) -> list[list[tuple[s
     return parts
 
 
+def _open_regular(path: str) -> Any:
+    """`path` opened for reading in binary, if it is still a regular file.
+
+    The check at planning time does not hold here: the path may have been
+    replaced since.  The open itself must not block, as it would for ever
+    on a FIFO that no one writes, so it is made without blocking, and what
+    was opened is checked before anything is read.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise InputError(path, None, "no such file") from None
+    except OSError as exc:
+        raise InputError(path, None, (exc.strerror or str(exc)).lower()) from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise InputError(path, None, "not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _read_piece(path: str, start: int, end: int, errors: str) -> str:
     """The lines of `path` that start in bytes start .. end - 1, decoded."""
-    with open(path, "rb") as file:
+    with _open_regular(path) as file:
         # Every piece of a file checks its head, so that a binary file is
         # refused as such whichever piece a worker reads first.
         nul = file.read(_HEAD).find(_NUL)
@@ -164,19 +214,24 @@ def _read_part(pieces: Sequence[tuple[str, int, int]], errors: str) -> list[str]
 
 
 def read_text(
-    paths: Iterable[str | os.PathLike[str]],
+    paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     *,
     blocksize: int | None = None,
     npartitions: int | None = None,
     errors: str = "strict",
 ) -> dask.bag.Bag:
-    """A Bag of the text of `paths`, in their order, split by bytes.
+    """A Bag of the text of `paths` (one path, or several in their order),
+    split by bytes.
 
     The files are taken as one stream and cut into partitions of about
-    `blocksize` bytes (64 MiB unless given), or into `npartitions` of equal
-    size; a cut falls at a line end, so each element of the Bag is a str of
-    whole lines of one file.  Paths are made absolute here, since the
-    workers that read them may run in another working directory.
+    `blocksize` bytes, or into `npartitions` of equal size.  Unless one is
+    given, the size is chosen for the cluster that Dask would compute on
+    here (its worker threads when this is called, or this machine's cores
+    under Dask's local schedulers): four partitions a thread, none under
+    1 MiB nor over 64 MiB.  A cut falls at a line end, so each element of
+    the Bag is a str of whole lines of one file.  Paths are made absolute
+    here, since the workers that read them may run in another working
+    directory.
 
     Reading fails with `InputError`, naming the file and the byte, on bytes
     that are not UTF-8 (unless `errors` is "replace" or another handler of
@@ -185,6 +240,9 @@ def read_text(
     """
     # One stat a file: on a corpus of many small files the stats are most
     # of the time spent here, before any worker starts.
+    if isinstance(paths, (str, os.PathLike)):
+        # One path, not the characters of one.
+        paths = [paths]
     files: list[tuple[str, int]] = []
     identity = hashlib.sha1()
     for p in paths:
@@ -207,7 +265,7 @@ def read_text(
             raise ValueError("npartitions must be at least 1")
         blocksize = max(1, -(-total // npartitions))
     elif blocksize is None:
-        blocksize = 64 << 20
+        blocksize = _blocksize_for_the_cluster(total)
     elif blocksize < 1:
         raise ValueError("blocksize must be at least 1")
     codecs.lookup_error(errors)  # an unknown handler fails here, not on a worker
@@ -223,86 +281,290 @@ def read_text(
     return dask.bag.Bag(HighLevelGraph.from_collections(name, graph), name, len(plan))
 
 
+# Without a size asked, the text is cut for the workers that will read it:
+# several partitions a worker thread, so that a slow or late partition
+# holds up no worker for long and the tasks even out, but none under 1 MiB,
+# whose tasks would cost more to schedule and merge than they save, and
+# none over 64 MiB, which a worker must hold whole with its ids.
+_PARTS_PER_THREAD = 4
+_MIN_BLOCK = 1 << 20
+_MAX_BLOCK = 64 << 20
+
+
+def _blocksize_for_the_cluster(total: int) -> int:
+    client = _client()
+    threads = (os.cpu_count() or 1) if client is None else sum(client.nthreads().values())
+    parts = max(1, threads) * _PARTS_PER_THREAD
+    return min(_MAX_BLOCK, max(_MIN_BLOCK, -(-total // parts)))
+
+
 def _read_parts(pieces: _Box, errors: str) -> list[str]:
     return _read_part(pieces.value, errors)
 
 
 # ---------------------------------------------------------------------------
-# The build
+# The build: first appearances found by buckets
+#
+# A symbol's id is the number of distinct symbols first seen before it: a
+# prefix computation, done here without any step that handles the whole
+# vocabulary in one place.  Each partition encodes its documents into an
+# alphabet of its own and cuts its symbols into buckets by a hash that
+# every process computes alike.  Each bucket registers the symbols that
+# every partition sends it, partition by partition, and so tells each
+# partition which of its symbols no partition before it has: its new ones.
+# Each partition ranks its new symbols in its own order and counts them;
+# the prefix sums of the counts (one number a partition) give each
+# partition's first new id.  Each bucket then knows the final id of each of
+# its symbols and sends each partition the ids of its symbols; the
+# partition rewrites its ids through them on the worker that holds them.
+# The caller receives each partition's new symbols once, in order: the
+# final vocabulary.
 
 
-def _encode_partition(docs: Iterable[Iterable[Hashable]]) -> list[_Box]:
-    """A partition's own vocabulary, the ids of all its tokens in it (one
-    array), and where in that array each document's ids end."""
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
+def _spread(symbol: Hashable) -> int:
+    """A hash of `symbol` that every process computes alike and that equal
+    symbols share: it picks the symbol's bucket.
+
+    Python salts the hash of str and bytes in each process, a CRC of their
+    bytes is the same everywhere; numbers of the built-in types hash alike
+    in every process, and equal numbers (1, 1.0, True) alike.  A symbol of
+    any other type goes to bucket 0: equal symbols still meet there, only
+    the buckets are less even.
+    """
+    if isinstance(symbol, str):
+        return zlib.crc32(str.encode(symbol, "utf-8", "surrogatepass"))
+    if isinstance(symbol, bytes):
+        return zlib.crc32(symbol)
+    if isinstance(symbol, numbers.Number):
+        return hash(symbol)
+    if symbol is None:
+        return 1
+    if isinstance(symbol, tuple):
+        spread = 0x345678
+        for item in symbol:
+            spread = ((spread * 1000003) ^ _spread(item)) & 0xFFFFFFFFFFFF
+        return spread
+    if isinstance(symbol, frozenset):
+        return sum(map(_spread, symbol)) & 0xFFFFFFFFFFFF
+    return 0
+
+
+def _buckets(symbols: list[Hashable], nbuckets: int) -> list[array[int]]:
+    """The local indexes of `symbols` in each of `nbuckets` buckets, each
+    in ascending order."""
+    if nbuckets == 1:
+        return [array("i", range(len(symbols)))]
+    try:
+        # Every symbol a str: the common case, in one comprehension.
+        encode = str.encode
+        spreads = [zlib.crc32(encode(s, "utf-8", "surrogatepass")) for s in symbols]  # type: ignore[arg-type]
+    except TypeError:
+        spreads = [_spread(s) for s in symbols]
+    numpy = _numpy()
+    if numpy is None:
+        buckets: list[array[int]] = [array("i") for _ in range(nbuckets)]
+        for i, spread in enumerate(spreads):
+            buckets[spread % nbuckets].append(i)
+        return buckets
+    which = numpy.array(spreads, dtype=numpy.int64) % nbuckets
+    order = numpy.argsort(which, kind="stable").astype(numpy.intc)
+    ends = numpy.cumsum(numpy.bincount(which, minlength=nbuckets))
+    return [array("i", piece.tobytes()) for piece in numpy.split(order, ends[:-1])]
+
+
+def _pick(items: Sequence[Any], index: array[int]) -> list[Any]:
+    return list(map(items.__getitem__, index))
+
+
+def _encoded(alphabet: Alphabet, ids: array[int], ends: array[int], nbuckets: int) -> list[_Box]:
+    """A partition's encoding: its own vocabulary's symbols, the ids of all
+    its tokens in it (one array), where in that array each document's ids
+    end, and the local indexes of its symbols in each bucket; then, per
+    bucket, those symbols."""
+    symbols = alphabet.symbols
+    assert symbols is not None
+    buckets = _buckets(symbols, nbuckets)
+    return [_Box((symbols, ids, ends, buckets)), *(_Box(_pick(symbols, index)) for index in buckets)]
+
+
+def _encode_partition(docs: Iterable[Iterable[Hashable]], nbuckets: int) -> list[_Box]:
+    """The encoding of a Bag partition of documents."""
     alphabet = Alphabet()
     ids: array[int] = array("i")
     ends: array[int] = array("q")
     for doc in docs:
         ids.extend(mirel.encode(alphabet, doc))
         ends.append(len(ids))
-    return [_Box((alphabet, ids, ends))]
+    return _encoded(alphabet, ids, ends, nbuckets)
 
 
-class _Vocabulary(_Box):
-    """A vocabulary in the merge tree: the `Alphabet` of a partition or of a
-    union, or the list of its symbols.
+class _Taken(Exception):
+    pass
 
-    On the wire it is the list of symbols, which is all the next union
-    reads; in the worker that made it, the next union copies the alphabet
-    instead of registering its symbols one by one.
+
+class _ArrowProbe:
+    """An input that exports the Arrow protocols and iterates as one str:
+    ``mirel.encode`` raises _Taken on it if it reads Arrow data."""
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        raise _Taken
+
+    def __arrow_c_array__(self, requested_schema: Any = None) -> Any:
+        raise _Taken
+
+    def __len__(self) -> int:
+        return 1
+
+    def __iter__(self) -> Any:
+        return iter(["x"])
+
+
+@functools.cache
+def _encode_reads_arrow() -> bool:
+    """Whether ``mirel.encode`` reads an Arrow array itself, in C, rather
+    than iterating it item by item."""
+    try:
+        mirel.encode(Alphabet(), _ArrowProbe())
+    except _Taken:
+        return True
+    except Exception:
+        return False
+    return False
+
+
+def _column_values(column: Any) -> Any:
+    """What ``mirel.encode`` takes of a pandas Series of tokens: its array,
+    or else the Series itself, when that exports Arrow data and encode
+    reads Arrow data itself; else its values as a list (far faster than
+    iterating an Arrow-backed array, which makes a Python object a value
+    on the way)."""
+    for values in (column.array, column):
+        if hasattr(values, "__arrow_c_array__") or hasattr(values, "__arrow_c_stream__"):
+            if _encode_reads_arrow():
+                return values
+            break
+    return column.tolist()
+
+
+def _encode_column(column: Any, nbuckets: int) -> list[_Box]:
+    """The encoding of a partition of a Dask Series of tokens: one document."""
+    if column.hasnans:
+        # A missing value has no symbol: NaN equals nothing, not even the
+        # NaN of another partition.
+        raise ValueError("encode() takes a column of tokens without missing values")
+    alphabet = Alphabet()
+    ids = mirel.encode(alphabet, _column_values(column))
+    return _encoded(alphabet, ids, array("q", [len(ids)]), nbuckets)
+
+
+def _new_positions(indexes: array[int], before: int) -> array[int]:
+    """The positions of the indexes that are `before` or more."""
+    numpy = _numpy()
+    if numpy is None:
+        return array("i", [k for k, i in enumerate(indexes) if i >= before])
+    found = numpy.flatnonzero(numpy.frombuffer(indexes, numpy.intc) >= before).astype(numpy.intc)
+    return array("i", found.tobytes())
+
+
+def _firsts(*parts: _Box) -> list[Any]:
+    """Runs on a worker, for one bucket, on its symbols from every partition
+    in corpus order: the bucket's index of each symbol of each part (kept
+    for the maps), then for each partition the positions in its part of the
+    symbols that no partition before it has.
+
+    A part holds each of its symbols once, so the symbols that it brings
+    are the ones that the bucket's alphabet registers anew, in order.
     """
-
-    __slots__ = ()
-
-    def symbols(self) -> list[Hashable]:
-        value = self.value
-        return value.symbols if isinstance(value, Alphabet) else value
-
-    def alphabet(self) -> Alphabet:
-        value = self.value
-        if isinstance(value, Alphabet):
-            return value
-        # A single partition: no union ran.
-        alphabet = Alphabet()
-        mirel.encode(alphabet, value)
-        return alphabet
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return _Vocabulary, (self.symbols(),)
+    alphabet = Alphabet()
+    indexes = []
+    news = []
+    for part in parts:
+        before = alphabet.length
+        indexes.append(mirel.encode(alphabet, part.value))
+        news.append(_new_positions(indexes[-1], before))
+    return [_Box(indexes), *news]
 
 
-def _vocabulary(part: Sequence[_Box]) -> _Vocabulary:
-    return _Vocabulary(part[0].value[0])
-
-
-def _copy(alphabet: Alphabet) -> Alphabet:
-    """A copy of `alphabet`: its dictionary copied whole, a fraction of the
-    cost of registering its symbols again."""
-    length, indexes, symbols = alphabet.__getstate__()
-    copy = Alphabet()
-    # A partition's or a union's alphabet always holds its two containers.
-    assert indexes is not None and symbols is not None
-    copy.__setstate__((length, indexes.copy(), list(symbols)))
-    return copy
-
-
-def _union(*vocabularies: _Vocabulary) -> tuple[Any, ...]:
-    """The ordered union of consecutive vocabularies (each one's symbols
-    that none before it has, in its order, after theirs), then the map of
-    each vocabulary but the first into it: the union's index of each of its
-    symbols.
-
-    The maps come for free: they are what registering each vocabulary in
-    the union returns.  The first one's is the identity, left out.
-    """
-    first, *others = vocabularies
-    if isinstance(first.value, Alphabet):
-        merged = _copy(first.value)
+def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
+    """Runs on a worker, for one partition, on the positions of its new
+    symbols in each bucket's part: how many new symbols it has, those
+    symbols in its own order with its number of tokens (its share of the
+    final vocabulary), and per bucket the rank of each of them among the
+    partition's new symbols."""
+    symbols, ids, _, buckets = local[0].value
+    firsts = [_take(index, positions) for index, positions in zip(buckets, news)]
+    numpy = _numpy()
+    if numpy is None:
+        ordered = sorted(i for first in firsts for i in first)  # type: ignore[union-attr]
+        rank = dict(zip(ordered, range(len(ordered))))
+        ranks = [array("i", [rank[i] for i in first]) for first in firsts]  # type: ignore[union-attr]
     else:
-        merged = Alphabet()
-        mirel.encode(merged, first.value)
-    maps = [mirel.encode(merged, vocabulary.symbols()) for vocabulary in others]
-    return (_Vocabulary(merged), *maps)
+        views = [numpy.frombuffer(first, numpy.intc) for first in firsts]  # type: ignore[arg-type]
+        ordered = numpy.sort(numpy.concatenate(views)) if views else numpy.zeros(0, numpy.intc)
+        table = numpy.zeros(len(symbols), numpy.intc)
+        table[ordered] = numpy.arange(len(ordered), dtype=numpy.intc)
+        ranks = [array("i", table[view].tobytes()) for view in views]
+    share = _pick(symbols, ordered if numpy is None else ordered.tolist())
+    return [len(ordered), _Box((_packed(share), len(ids))), *ranks]
+
+
+# A share of the vocabulary travels to the caller as one UTF-8 string of its
+# symbols joined by NUL when they are all exact str without a NUL: a third
+# of the cost of pickling and unpickling them one by one, at both ends.
+_SEPARATOR = "\0"
+
+
+def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+    if not symbols or not all(type(s) is str for s in symbols):
+        return symbols
+    joined = _SEPARATOR.join(symbols)  # type: ignore[arg-type]
+    if joined.count(_SEPARATOR) != len(symbols) - 1:
+        return symbols
+    return joined.encode("utf-8", "surrogatepass")
+
+
+def _unpacked(share: list[Hashable] | bytes) -> list[Hashable]:
+    if isinstance(share, bytes):
+        return share.decode("utf-8", "surrogatepass").split(_SEPARATOR)  # type: ignore[return-value]
+    return share
+
+
+def _share(ranks: Sequence[Any]) -> list[_Box]:
+    """A partition's share of the final vocabulary, as a Bag partition."""
+    return [ranks[1]]
+
+
+def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
+    """Runs on a worker, for one bucket: its symbols' final ids (each
+    partition's new ones in the bucket's order, at that partition's first
+    new id plus their rank), and from them the final id of each symbol of
+    each partition's part.
+
+    A partition's first new id is the number of new symbols of the
+    partitions before it: the prefix sums of `counts`, one number a
+    partition, which each bucket adds up itself rather than wait for a
+    task that would.
+    """
+    numpy = _numpy()
+    offsets = list(itertools.accumulate(counts, initial=0))
+    if numpy is None:
+        final = array("i", [offset + r for offset, rank in zip(offsets, ranks) for r in rank])
+    else:
+        final = array("i", [0]) * sum(map(len, ranks))
+        view = numpy.frombuffer(final, numpy.intc)
+        start = 0
+        for offset, rank in zip(offsets, ranks):
+            numpy.add(numpy.frombuffer(rank, numpy.intc), offset, out=view[start : start + len(rank)], casting="unsafe")
+            start += len(rank)
+    return [_take(final, indexes) for indexes in kept.value]  # type: ignore[misc]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -341,97 +603,80 @@ def _take(table: array[int] | None, index: array[int] | None) -> array[int] | No
     return out
 
 
-def _remap(part: Sequence[_Box], outer: array[int] | None, edge: array[int] | None) -> list[array[int]]:
-    """Runs on a worker: the partition's ids in the final alphabet, one
-    array a document.
-
-    `edge` maps the partition's vocabulary into its parent's in the merge
-    tree, `outer` the parent's into the final alphabet: the partition's own
-    map is their composition.
-    """
-    _, ids, ends = part[0].value
-    final = _take(_take(outer, edge), ids)
+def _final_table(local: Sequence[_Box], maps: Sequence[array[int]]) -> array[int]:
+    """A partition's ids in the final alphabet, from each bucket's final
+    ids of the partition's symbols in it."""
+    symbols, ids, _, buckets = local[0].value
+    numpy = _numpy()
+    table: array[int] = array("i", [0]) * len(symbols)
+    if numpy is None:
+        for index, ids_of in zip(buckets, maps):
+            for i, final_id in zip(index, ids_of):
+                table[i] = final_id
+    else:
+        view = numpy.frombuffer(table, numpy.intc)
+        for index, ids_of in zip(buckets, maps):
+            view[numpy.frombuffer(index, numpy.intc)] = numpy.frombuffer(ids_of, numpy.intc)
+    final = _take(table, ids)
     assert final is not None
+    return final
+
+
+def _remap_documents(local: Sequence[_Box], *maps: array[int]) -> list[array[int]]:
+    """Runs on a worker: a Bag partition's ids in the final alphabet, one
+    array a document."""
+    final = _final_table(local, maps)
     docs = []
     start = 0
-    for end in ends:
+    for end in local[0].value[2]:
         docs.append(final[start:end])
         start = end
     return docs
 
 
-class _Node:
-    """A vocabulary of the merge tree while its graph is written: the key of
-    its task, the key of its map into its parent (None for the identity),
-    its children, and the key of its map into the final alphabet."""
+def _remap_column(local: Sequence[_Box], *maps: array[int]) -> Any:
+    """Runs on a worker: a column partition's ids in the final alphabet, as
+    a NumPy array of int32."""
+    import numpy
 
-    __slots__ = ("children", "edge", "final", "key")
-
-    def __init__(self, key: tuple[Any, ...], children: Sequence[_Node] = ()) -> None:
-        self.key = key
-        self.children = children
-        self.edge: tuple[Any, ...] | None = None
-        self.final: tuple[Any, ...] | None = None
+    return numpy.frombuffer(_final_table(local, maps), numpy.intc)
 
 
-def _tree(local: dask.bag.Bag, fan_in: int) -> tuple[dask.bag.Bag, Delayed]:
-    """The graph of the merge over the persisted partition encodings
-    `local`: the Bag of the ids in the final alphabet and the root
-    vocabulary.
-
-    Up the tree each union merges at most `fan_in` consecutive vocabularies
-    and hands back their maps into it; down the tree each node's map into
-    the final alphabet is its parent's taken at its own map into the parent.
-    So each task works on at most `fan_in` vocabularies, or on one map, and
-    a partition's final map is the composition of the maps along its path.
-    """
-    token = dask.base.tokenize(local.name, fan_in)
-    vocabulary, union, edge, final, out = (
-        f"mirel-{stage}-{token}" for stage in ("vocabulary", "union", "map", "final-map", "ids")
+def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[Any, Any], str, str]:
+    """The graph of the build on the partition encodings `encoded`: the
+    graph, the name of the ids (one task a partition, by `remap`) and the
+    name of each partition's share of the final vocabulary (its new
+    symbols, and how many tokens it has)."""
+    token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
+    part, first, kept, new, rank, count, maps, mapped, share, out = (
+        f"mirel-{stage}-{token}"
+        for stage in ("part", "firsts", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids")
     )
+    P, B = encoded.npartitions, nbuckets
     graph: dict[Any, Any] = {}
-    leaves = []
-    for i in range(local.npartitions):
-        leaves.append(_Node((vocabulary, 0, i)))
-        graph[leaves[-1].key] = (_vocabulary, (local.name, i))
-    nodes = leaves
-    level = 0
-    while len(nodes) > 1:
-        level += 1
-        parents = []
-        for start in range(0, len(nodes), fan_in):
-            group = nodes[start : start + fan_in]
-            if len(group) == 1:
-                # A last vocabulary alone: it goes up a level as it is.
-                parents.append(group[0])
-                continue
-            j = len(parents)
-            parents.append(_Node((vocabulary, level, j), group))
-            graph[(union, level, j)] = (_union, *(child.key for child in group))
-            graph[parents[-1].key] = (operator.getitem, (union, level, j), 0)
-            for position, child in enumerate(group[1:], 1):
-                child.edge = (edge, level, j, position)
-                graph[child.edge] = (operator.getitem, (union, level, j), position)
-        nodes = parents
-    # Down the tree; the root's map is the identity.
-    pending = [nodes[0]]
-    while pending:
-        node = pending.pop()
-        for child in node.children:
-            if child.children:
-                if node.final is None or child.edge is None:
-                    child.final = child.edge if node.final is None else node.final
-                else:
-                    child.final = (final, *child.key[1:])
-                    graph[child.final] = (_take, node.final, child.edge)
-                pending.append(child)
-            else:
-                # A partition: its remap composes the last two maps itself.
-                child.final = node.final
-    for i, leaf in enumerate(leaves):
-        graph[(out, i)] = (_remap, (local.name, i), leaf.final, leaf.edge)
-    layers = HighLevelGraph.from_collections(out, graph, dependencies=[local])
-    return dask.bag.Bag(layers, out, local.npartitions), Delayed(nodes[0].key, layers, layer=out)
+    getitem = operator.getitem
+    for p in range(P):
+        for b in range(B):
+            graph[(part, p, b)] = (getitem, (encoded.name, p), 1 + b)
+    for b in range(B):
+        graph[(first, b)] = (_firsts, *((part, p, b) for p in range(P)))
+        graph[(kept, b)] = (getitem, (first, b), 0)
+        for p in range(P):
+            graph[(new, b, p)] = (getitem, (first, b), 1 + p)
+    for p in range(P):
+        graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
+        graph[(share, p)] = (_share, (rank, p))
+        graph[(count, p)] = (getitem, (rank, p), 0)
+        for b in range(B):
+            graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
+    counts = [(count, p) for p in range(P)]
+    for b in range(B):
+        graph[(maps, b)] = (_final_maps, (kept, b), counts, *((rank, p, b) for p in range(P)))
+        for p in range(P):
+            graph[(mapped, b, p)] = (getitem, (maps, b), p)
+    for p in range(P):
+        graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
+    return graph, out, share
 
 
 # A worker's event loop shares the GIL with the thread that runs its task,
@@ -509,109 +754,205 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
     would wait for one forever)."""
     # Polled rather than waited on with a timeout: the timeout's exception
     # would keep, through its traceback, a reference to every future until
-    # the cycle collector runs, and with them every id on the workers.
+    # the cycle collector runs, and with them every id on the workers.  The
+    # workers are counted at once and then every `check` seconds, so that
+    # the call gives up at most that late.
     check = min(0.5, worker_timeout / 4)
     idle_since: float | None = None
-    checked = time.monotonic()
+    next_check = time.monotonic()
     while True:
-        failed = [f for f in futures if f.status in ("error", "cancelled", "lost")]
+        # "lost" is no end: the scheduler sets it while it recomputes what a
+        # lost worker held, and the future finishes after all.
+        failed = [f for f in futures if f.status in ("error", "cancelled")]
         if failed:
-            if failed[0].status == "error":
+            try:
                 failed[0].result()
+            except CancelledError as exc:
+                raise ClusterError(f"the cluster cancelled the task {failed[0].key!r}: {exc}") from None
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
         if all(f.done() for f in (futures if wanted is None else wanted)):
             return
-        time.sleep(0.01)
         now = time.monotonic()
-        if now - checked < check:
-            continue
-        checked = now
-        try:
-            workers = len(client.nthreads())
-        except OSError as exc:
-            raise ClusterError(f"lost the scheduler: {exc}") from None
-        if workers:
-            idle_since = None
-        elif idle_since is None:
-            idle_since = now
-        elif now - idle_since >= worker_timeout:
-            client.cancel(futures)
-            raise ClusterError(
-                f"the cluster at {client.scheduler.address} has had no workers for "
-                f"{worker_timeout:g} s; gave up"
-            )
+        if now >= next_check:
+            next_check = now + check
+            try:
+                workers = len(client.nthreads())
+            except OSError as exc:
+                raise ClusterError(f"lost the scheduler: {exc}") from None
+            if workers:
+                idle_since = None
+            elif idle_since is None:
+                idle_since = now
+            elif now - idle_since >= worker_timeout:
+                client.cancel(futures)
+                raise ClusterError(
+                    f"the cluster at {client.scheduler.address} has had no workers for "
+                    f"{worker_timeout:g} s; gave up"
+                )
+        time.sleep(0.01)
+
+
+def _is_series(collection: Any) -> bool:
+    """Whether `collection` is a Dask DataFrame Series (without importing
+    Dask DataFrame, which needs pandas, for a Bag)."""
+    if "dask.dataframe" not in sys.modules or isinstance(collection, dask.bag.Bag):
+        return False
+    from dask.dataframe import Series
+
+    return isinstance(collection, Series)
 
 
 def encode(
-    bag: dask.bag.Bag,
+    collection: Any,
     *,
-    split_every: int | Literal[False] | None = None,
+    buckets: int | None = None,
     worker_timeout: float = 60.0,
-) -> tuple[Alphabet, dask.bag.Bag]:
-    """The vocabulary of `bag` (token sequences in corpus order) and its ids.
+) -> tuple[Alphabet, Any]:
+    """The vocabulary of `collection` and its ids.
+
+    `collection` is a Dask Bag of token sequences in corpus order, one a
+    document, or a Dask DataFrame Series of tokens, one a row, in order
+    (a column of tokens, as ``dask.dataframe.read_parquet(...)["token"]``
+    gives).
 
     Returns ``(alphabet, ids)``: the `Alphabet` of every token in order of
-    first appearance, and a Bag that mirrors `bag`, element for element and
-    partition for partition: one ``array('i')`` a document, its tokens' ids
-    in order (an empty array for an empty document).  Both equal what
-    encoding the documents in order into one alphabet gives:
-    ``ids.compute()[k] == mirel.encode(alphabet, documents[k])``.
-    The ids are persisted where they were computed: in the cluster's memory
-    under a distributed client, in this process under Dask's local
-    schedulers.
+    first appearance, and the ids.  For a Bag, a Bag that mirrors it,
+    element for element and partition for partition: one ``array('i')`` a
+    document, its tokens' ids in order (an empty array for an empty
+    document).  Both equal what encoding the documents in order into one
+    alphabet gives: ``ids.compute()[k] == mirel.encode(alphabet,
+    documents[k])``.  For a Series, a 1-D Dask Array of int32, one chunk a
+    partition of the Series, of known sizes.  The ids are persisted where
+    they were computed: in the cluster's memory under a distributed client,
+    in this process under Dask's local schedulers.
 
-    `split_every` is the fan-in of the merge tree (8 unless given, at least
-    2; False merges all partitions in one task).  Under a distributed client
-    the call fails with `ClusterError` once the cluster has had no worker
-    for `worker_timeout` seconds, at the start or after losing all of them;
-    a lost worker is otherwise recovered by Dask, which recomputes what it
+    `buckets` is how many tasks find the first appearances, each for the
+    symbols of one bucket of the hash (the cluster's worker threads unless
+    given, at most one a partition).  Under a distributed client the call
+    fails with `ClusterError` once the cluster has had no worker for
+    `worker_timeout` seconds, at the start or after losing all of them; a
+    lost worker is otherwise recovered by Dask, which recomputes what it
     held, and the result stays the same.  Errors of the tasks (say
     `InputError` from `read_text`) propagate as raised.
     """
-    if worker_timeout <= 0:
-        raise ValueError("worker_timeout must be positive")
-    if split_every is None:
-        fan_in = 8
-    elif split_every is False:
-        fan_in = max(2, bag.npartitions)
-    elif isinstance(split_every, int) and not isinstance(split_every, bool) and split_every >= 2:
-        fan_in = split_every
-    else:
-        raise ValueError(f"split_every must be an int of at least 2, None or False, not {split_every!r}")
+    if not worker_timeout > 0:  # NaN too: it would never time out
+        raise ValueError(f"worker_timeout must be a positive number of seconds, not {worker_timeout!r}")
+    if buckets is not None and (not isinstance(buckets, int) or isinstance(buckets, bool) or buckets < 1):
+        raise ValueError(f"buckets must be an int of at least 1 or None, not {buckets!r}")
+    series = _is_series(collection)
+    if not series and not isinstance(collection, dask.bag.Bag):
+        raise TypeError(
+            f"encode() takes a Dask Bag of token sequences or a Dask Series of tokens, not {type(collection).__name__}"
+        )
     client = _client()
-
-    # The partitions' encodings are persisted before the tree is built on
-    # them.  Given to Dask in one graph with the tree, they would be copied:
-    # the Bag optimizer fuses each partition's reading and encoding into
-    # both of its uses (its vocabulary and its remap), so each partition
-    # would be read twice.  The tree is persisted unoptimized for the same
-    # reason: fused into its consumer, a task that picks one map out of a
-    # union's result would bring the whole result to it.
-    if client is None:
-        (local,) = dask.persist(bag.map_partitions(_encode_partition))
+    if series:
+        parts = collection.to_delayed()
+        npartitions = len(parts)
     else:
-        (local,) = client.persist([bag.map_partitions(_encode_partition)])
-    ids, root = _tree(local, fan_in)
-    if client is None:
-        ids, root = dask.persist(ids, root, optimize_graph=False)
-        return root.compute().alphabet(), ids
-    from distributed import futures_of
+        npartitions = collection.npartitions
+    if npartitions == 0:
+        return Alphabet(), _empty(series, collection)
+    if buckets is None:
+        threads = os.cpu_count() if client is None else sum(client.nthreads().values())
+        buckets = max(1, min(npartitions, threads or 1))
+    nbuckets = buckets
 
-    ids, root = client.persist([ids, root], optimize_graph=False)
-    # From here on only the ids are wanted.  Released now, the partitions'
-    # own encodings go as soon as their remap is done (Dask keeps their
-    # recipe to recompute a lost partition), instead of staying on the
-    # workers, a second copy of every id, until the collector finds the
-    # graphs that refer to them.
-    for future in futures_of(local):
-        future.release()
-    # The ids first: an error is reported from the earliest partition that
-    # has failed so far.  The final alphabet is fetched as soon as it is
-    # made, while the partitions are being remapped.
-    watched = futures_of(ids) + futures_of(root)
-    _await(client, watched, worker_timeout, wanted=futures_of(root))
-    alphabet = root.compute().alphabet()
-    _await(client, watched, worker_timeout)
-    for future in futures_of(root):
-        future.release()
+    # The partitions' encodings, optimized alone, then the rest of the build
+    # on them, unoptimized, in one graph.  Optimized together, the Bag
+    # optimizer would fuse each partition's reading and encoding into each
+    # of its uses, so each partition would be read more than once; and
+    # fused into its consumer, a task that picks one item out of a task's
+    # result would bring the whole result to it.  As parts of one graph,
+    # the encodings are the scheduler's to release as soon as their uses
+    # are done, and a graph that the scheduler cannot load fails the wanted
+    # keys with the scheduler's own error.
+    if series:
+        name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
+        layer = {(name, i): (_encode_column, part.key, nbuckets) for i, part in enumerate(parts)}
+        encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
+    else:
+        (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
+    graph, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
+    layers = HighLevelGraph.from_collections(out, graph, dependencies=[encoded])
+    if series:
+        from dask.array import Array
+
+        ids: Any = Array(layers, out, chunks=((math.nan,) * npartitions,), dtype="i4")
+    else:
+        ids = dask.bag.Bag(layers, out, npartitions)
+    shares = dask.bag.Bag(layers, share, npartitions)
+    alphabet = Alphabet()
+    lengths = []
+    if client is None:
+        # Dask's local scheduler for the Bag (or the one configured), for
+        # both collections: the defaults of an Array and a Bag differ.
+        scheduler = dask.base.get_scheduler(collections=[encoded])
+        ids, shares = dask.persist(ids, shares, optimize_graph=False, scheduler=scheduler)
+        for symbols, length in (box.value for box in shares.compute(scheduler=scheduler)):
+            mirel.encode(alphabet, _unpacked(symbols))
+            lengths.append(length)
+    else:
+        from distributed import futures_of
+
+        ids, shares = client.persist([ids, shares], optimize_graph=False)
+        # The ids first: an error is reported from the earliest partition
+        # that has failed so far.  The partitions' shares of the vocabulary
+        # are all made at about the same time, once every bucket has found
+        # its first appearances: they are fetched in one gather (each share
+        # one after the other would cost a round trip each) and registered
+        # here, in order, while the cluster goes on to the ids.
+        watched = futures_of(ids)
+        pending = futures_of(shares)
+        _await(client, [*watched, *pending], worker_timeout, wanted=pending)
+        for part in client.gather(pending):
+            ((symbols, length),) = (box.value for box in part)
+            mirel.encode(alphabet, _unpacked(symbols))
+            lengths.append(length)
+        # Released before the ids are watched alone: a released future
+        # counts as cancelled here, and the shares are no use to the cluster.
+        for future in pending:
+            future.release()
+        del part, symbols
+        _await(client, watched, worker_timeout)
+    if series:
+        # The chunks' sizes are the partitions' token counts, now known.
+        ids = Array(ids.dask, ids.name, chunks=(tuple(lengths),), dtype=ids.dtype)
     return alphabet, ids
+
+
+def _token_count(docs: Sequence[array[int]]) -> list[int]:
+    return [sum(map(len, docs))]
+
+
+def _concatenated(docs: Sequence[array[int]]) -> Any:
+    import numpy
+
+    return numpy.concatenate([numpy.zeros(0, numpy.intc), *(numpy.frombuffer(doc, numpy.intc) for doc in docs)])
+
+
+def to_array(ids: dask.bag.Bag) -> Any:
+    """The ids of a Bag that `encode` gave, all documents one after the
+    other, as a 1-D Dask Array of int32 with one chunk a partition, for
+    Dask's writers (``dask.array.to_npy_stack``, ``to_zarr``, a Dask
+    DataFrame's ``to_parquet``).  Counting each partition's tokens for the
+    chunk sizes is a small computation of its own, one number a partition.
+    """
+    from dask.array import Array
+
+    counts = ids.map_partitions(_token_count)
+    client = _client()
+    sizes = counts.compute(scheduler="sync") if client is None else client.compute(counts).result()
+    name = f"mirel-array-{dask.base.tokenize(ids.name)}"
+    graph = {(name, i): (_concatenated, (ids.name, i)) for i in range(ids.npartitions)}
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=[ids])
+    return Array(layers, name, chunks=(tuple(sizes),), dtype="i4")
+
+
+def _empty(series: bool, collection: Any) -> Any:
+    """The ids of a collection of no partitions."""
+    name = f"mirel-ids-{dask.base.tokenize(collection)}"
+    if series:
+        from dask.array import Array
+
+        return Array(HighLevelGraph.from_collections(name, {}), name, chunks=((),), dtype="i4")
+    return dask.bag.Bag(HighLevelGraph.from_collections(name, {}), name, 0)
