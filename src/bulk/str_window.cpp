@@ -24,25 +24,16 @@ size_t StrWindow::footprint(unsigned log2_size, size_t used) noexcept
 
 void StrWindow::read(const DictKeysHead* keys) noexcept
 {
-    // The bounds of the window's reads, from the head: slots below the
-    // size, entries below the count used.  A head that does not read as
-    // the runtime makes them leaves the window off.
-    const unsigned log2 = keys->dk_log2_size;
-    const size_t size = size_t{1} << (log2 & 63);
-    const Py_ssize_t used = keys->dk_nentries;
-    if (log2 >= 40 || keys->dk_log2_index_bytes != log2 + slot_shift(log2) ||
-        used < 0 || static_cast<size_t>(used) > usable_entries(size)) {
+    // A head that does not read as the runtime makes them gives no bounds
+    // and leaves the window off.
+    table_ = StrTableView::of_keys(keys);
+    if (table_.entries == nullptr) {
         return;
     }
-    slots_ = reinterpret_cast<const char*>(keys + 1);
-    entries_ = reinterpret_cast<const StrEntry*>(
-        slots_ + (size_t{1} << keys->dk_log2_index_bytes));
-    mask_ = size - 1;
-    slot_shift_ = slot_shift(log2);
-    nentries_ = static_cast<size_t>(used);
     on_ = mode_ == WindowMode::on ||
           (mode_ == WindowMode::size &&
-           footprint(log2, nentries_) > str_window_bytes);
+           footprint(keys->dk_log2_size,
+                     static_cast<size_t>(table_.nentries)) > str_window_bytes);
 }
 
 }  // namespace mirel::bulk

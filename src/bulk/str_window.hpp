@@ -92,7 +92,7 @@ public:
     /// No window, and no bounds: for a table that is not read here.
     void off() noexcept
     {
-        entries_ = nullptr;
+        table_ = {};
         on_ = false;
     }
 
@@ -104,10 +104,10 @@ public:
 
     /// Whether the bounds were read from a head that reads as the runtime
     /// makes them.
-    bool bounded() const noexcept { return entries_ != nullptr; }
+    bool bounded() const noexcept { return table_.entries != nullptr; }
 
     /// The entries that may be read, after an insertion into the same table.
-    void set_entries(size_t nentries) noexcept { nentries_ = nentries; }
+    void set_entries(size_t nentries) noexcept { table_.nentries = nentries; }
 
     /// Adds the items looked ahead of since the last time to `counts`.
     void take_counts(FastPathCounts& counts) noexcept
@@ -134,19 +134,20 @@ public:
         // a ring holds may be out of date (Python code ran in between, or
         // another call left it), so each step bounds it by the table as it
         // is now: an old value can only give a useless hint.
-        const View v = view();
+        // The bounds are copied once an item (the rings' stores could
+        // otherwise be taken to change them).
+        const StrTableView v = table_;
         if (k + kAheadSlot < n) {
             PyObject* item = items[k + kAheadSlot];
             Py_hash_t hash = -1;
             if (PyUnicode_CheckExact(item)) {
                 // Kept in the object for the item's own look.
                 hash = str_hash(item);
-                __builtin_prefetch(v.slot_address(hash));
+                __builtin_prefetch(v.slot(hash));
             }
             hashes_[(k + kAheadSlot) & kRingMask] = hash;
         }
-        const Py_ssize_t ix =
-            v.slot_value(hashes_[(k + kAheadEntry) & kRingMask]);
+        const Py_ssize_t ix = v.entry(hashes_[(k + kAheadEntry) & kRingMask]);
         entry_numbers_[(k + kAheadEntry) & kRingMask] = ix;
         if (ix >= 0) {
             __builtin_prefetch(v.entries + ix);
@@ -165,76 +166,13 @@ public:
     }
 
 private:
-    /// The window's bounds, read once an item (the rings' stores could
-    /// otherwise be taken to change them).
-    struct View {
-        const char* slots;
-        const StrEntry* entries;
-        size_t mask;
-        unsigned slot_shift;
-        size_t nentries;
-
-        /// The first slot for `hash`: inside the slots whatever the hash.
-        [[gnu::always_inline]] const char* slot_address(
-            Py_hash_t hash) const noexcept
-        {
-            return slots + ((static_cast<size_t>(hash) & mask) << slot_shift);
-        }
-
-        /// The entry that the first slot for `hash` names, when it is one
-        /// the table holds; else -1.
-        [[gnu::always_inline]] Py_ssize_t slot_value(
-            Py_hash_t hash) const noexcept
-        {
-            const char* at = slot_address(hash);
-            int64_t ix;
-            switch (slot_shift) {
-                case 0: {
-                    // A signed byte: the runtime marks an empty slot -1, one
-                    // whose key was deleted -2.
-                    uint8_t x;
-                    std::memcpy(&x, at, sizeof x);
-                    ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
-                    break;
-                }
-                case 1: {
-                    int16_t x;
-                    std::memcpy(&x, at, sizeof x);
-                    ix = x;
-                    break;
-                }
-                case 2: {
-                    int32_t x;
-                    std::memcpy(&x, at, sizeof x);
-                    ix = x;
-                    break;
-                }
-                default:
-                    std::memcpy(&ix, at, sizeof ix);
-                    break;
-            }
-            return static_cast<uint64_t>(ix) < nentries
-                       ? static_cast<Py_ssize_t>(ix)
-                       : -1;
-        }
-    };
-
-    [[gnu::always_inline]] View view() const noexcept
-    {
-        return {slots_, entries_, mask_, slot_shift_, nentries_};
-    }
-
     /// The rings' length: a power of two beyond the window's depth.
     static constexpr Py_ssize_t kRingMask = 31;
     static_assert(kRingMask >= 24);
 
     /// The window's view of the table; null entries: no bounds, no window.
-    const char* slots_ = nullptr;
-    const StrEntry* entries_ = nullptr;
-    size_t mask_ = 0;          ///< slots - 1
-    unsigned slot_shift_ = 0;  ///< log2 of a slot's bytes
-    size_t nentries_ = 0;      ///< entries that may be read
-    bool on_ = false;          ///< for the table as last read
+    StrTableView table_;
+    bool on_ = false;  ///< for the table as last read
     WindowMode mode_ = WindowMode::size;
     uint64_t windowed_ = 0;  ///< items looked ahead of, not yet counted
 
