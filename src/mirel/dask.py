@@ -679,6 +679,74 @@ def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[
     return graph, out, share
 
 
+# ---------------------------------------------------------------------------
+# The build in one pass, for a cluster of one worker thread
+#
+# With one thread the buckets' phases only add work: each symbol would be
+# registered by its partition, by its bucket and by the caller, where one
+# process encoding the partitions in order registers it once.  The build is
+# then a chain of tasks, one a partition in corpus order, each encoding its
+# partition into the alphabet that the task before it left: its ids are
+# final as they are made, and its share of the vocabulary is the symbols
+# that it added, which the caller registers while the chain goes on.
+#
+# A task takes over the alphabet of the task before it rather than copy it,
+# which would cost the whole vocabulary a partition.  That is sound because
+# each alphabet has one use, the next task: an alphabet already changed by
+# its next task is never read again, as a worker that holds it holds that
+# task's result too, and if that worker is lost, both are made again from
+# the start of the chain.  A task run on another worker works on a copy.
+
+
+def _chain_start(previous: _Box | None) -> tuple[Alphabet, int]:
+    alphabet = Alphabet() if previous is None else previous.value
+    return alphabet, alphabet.length
+
+
+def _chain_end(alphabet: Alphabet, before: int, ntokens: int, ids: Any) -> list[Any]:
+    symbols = alphabet.symbols
+    assert symbols is not None
+    return [_Box(alphabet), [_Box((_packed(symbols[before:]), ntokens))], ids]
+
+
+def _chain_documents(previous: _Box | None, docs: Iterable[Iterable[Hashable]]) -> list[Any]:
+    """One Bag partition encoded into the alphabet of the partitions before
+    it: that alphabet, the partition's share and its ids, an array a
+    document."""
+    alphabet, before = _chain_start(previous)
+    ids = [mirel.encode(alphabet, doc) for doc in docs]
+    return _chain_end(alphabet, before, sum(map(len, ids)), ids)
+
+
+def _chain_column(previous: _Box | None, column: Any) -> list[Any]:
+    """One partition of a Series of tokens encoded into the alphabet of the
+    partitions before it: that alphabet, the partition's share and its ids
+    as a NumPy array of int32."""
+    import numpy
+
+    if column.hasnans:
+        raise ValueError("encode() takes a column of tokens without missing values")
+    alphabet, before = _chain_start(previous)
+    ids = mirel.encode(alphabet, _column_values(column))
+    return _chain_end(alphabet, before, len(ids), numpy.frombuffer(ids, numpy.intc))
+
+
+def _in_one_pass(keys: Sequence[Any], series: bool) -> tuple[dict[Any, Any], str, str]:
+    """The graph of the build as a chain over the partitions at `keys`: the
+    graph, the name of the ids and the name of the shares."""
+    token = dask.base.tokenize(list(keys), series)
+    chain, state, share, out = (f"mirel-{stage}-{token}" for stage in ("chain", "state", "new-symbols", "ids"))
+    step = _chain_column if series else _chain_documents
+    getitem = operator.getitem
+    graph: dict[Any, Any] = {}
+    for p, key in enumerate(keys):
+        graph[(chain, p)] = (step, (state, p - 1) if p else None, key)
+        graph[(state, p)] = (getitem, (chain, p), 0)
+        graph[(share, p)] = (getitem, (chain, p), 1)
+        graph[(out, p)] = (getitem, (chain, p), 2)
+    return graph, out, share
+
+
 # A worker's event loop shares the GIL with the thread that runs its task,
 # and the encoding holds the GIL throughout.  Dask's sampling profiler wakes
 # the loop every 10 ms to walk the task's stack, and its tick every 20 ms;
@@ -852,9 +920,10 @@ def encode(
         npartitions = collection.npartitions
     if npartitions == 0:
         return Alphabet(), _empty(series, collection)
+    threads = (os.cpu_count() if client is None else sum(client.nthreads().values())) or 1
+    one_pass = buckets is None and threads == 1 and npartitions > 1
     if buckets is None:
-        threads = os.cpu_count() if client is None else sum(client.nthreads().values())
-        buckets = max(1, min(npartitions, threads or 1))
+        buckets = max(1, min(npartitions, threads))
     nbuckets = buckets
 
     # The partitions' encodings, optimized alone, then the rest of the build
@@ -866,14 +935,26 @@ def encode(
     # the encodings are the scheduler's to release as soon as their uses
     # are done, and a graph that the scheduler cannot load fails the wanted
     # keys with the scheduler's own error.
-    if series:
-        name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
-        layer = {(name, i): (_encode_column, part.key, nbuckets) for i, part in enumerate(parts)}
-        encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
+    inputs: list[Any]
+    if one_pass:
+        if series:
+            inputs = parts
+            keys = [part.key for part in parts]
+        else:
+            (docs,) = dask.optimize(collection)
+            inputs = [docs]
+            keys = [(docs.name, i) for i in range(npartitions)]
+        graph, out, share = _in_one_pass(keys, series)
     else:
-        (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
-    graph, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
-    layers = HighLevelGraph.from_collections(out, graph, dependencies=[encoded])
+        if series:
+            name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
+            layer = {(name, i): (_encode_column, part.key, nbuckets) for i, part in enumerate(parts)}
+            encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
+        else:
+            (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
+        inputs = [encoded]
+        graph, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
+    layers = HighLevelGraph.from_collections(out, graph, dependencies=inputs)
     if series:
         from dask.array import Array
 
@@ -886,7 +967,7 @@ def encode(
     if client is None:
         # Dask's local scheduler for the Bag (or the one configured), for
         # both collections: the defaults of an Array and a Bag differ.
-        scheduler = dask.base.get_scheduler(collections=[encoded])
+        scheduler = dask.base.get_scheduler(collections=[shares])
         ids, shares = dask.persist(ids, shares, optimize_graph=False, scheduler=scheduler)
         for symbols, length in (box.value for box in shares.compute(scheduler=scheduler)):
             mirel.encode(alphabet, _unpacked(symbols))
@@ -896,23 +977,27 @@ def encode(
 
         ids, shares = client.persist([ids, shares], optimize_graph=False)
         # The ids first: an error is reported from the earliest partition
-        # that has failed so far.  The partitions' shares of the vocabulary
-        # are all made at about the same time, once every bucket has found
-        # its first appearances: they are fetched in one gather (each share
-        # one after the other would cost a round trip each) and registered
-        # here, in order, while the cluster goes on to the ids.
+        # that has failed so far.  Each partition's share of the vocabulary
+        # is registered here as soon as it and every share before it have
+        # come, while the cluster goes on with the rest: the shares that
+        # are ready, in order, are fetched in one gather (one share a
+        # gather would cost a round trip each), and a share made out of
+        # order waits for its turn.
         watched = futures_of(ids)
         pending = futures_of(shares)
-        _await(client, [*watched, *pending], worker_timeout, wanted=pending)
-        for part in client.gather(pending):
-            ((symbols, length),) = (box.value for box in part)
-            mirel.encode(alphabet, _unpacked(symbols))
-            lengths.append(length)
-        # Released before the ids are watched alone: a released future
-        # counts as cancelled here, and the shares are no use to the cluster.
-        for future in pending:
-            future.release()
-        del part, symbols
+        while pending:
+            _await(client, [*watched, *pending], worker_timeout, wanted=pending[:1])
+            ready = list(itertools.takewhile(operator.methodcaller("done"), pending))
+            for part in client.gather(ready):
+                ((symbols, length),) = (box.value for box in part)
+                mirel.encode(alphabet, _unpacked(symbols))
+                lengths.append(length)
+            # Released as soon as registered: a released future counts as
+            # cancelled to _await, and the shares are no use to the cluster.
+            for future in ready:
+                future.release()
+            del pending[: len(ready)]
+            del ready, part, symbols
         _await(client, watched, worker_timeout)
     if series:
         # The chunks' sizes are the partitions' token counts, now known.
