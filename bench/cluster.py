@@ -112,8 +112,13 @@ def cluster_build(client: Client, paths: list[str]) -> tuple[Alphabet, dask.bag.
         bag = mirel.dask.read_text(paths).map(tokens)
         alphabet, ids = mirel.dask.encode(bag)
         end = time.time()
+    # The encoding tasks: the partitions' own (the buckets' way) or the
+    # chain's (the one pass of a single worker thread).
     encoded = max(
-        part["stop"] for task in stream.data if "_encode_partition" in str(task["key"]) for part in task["startstops"]
+        part["stop"]
+        for task in stream.data
+        if "_encode_partition" in str(task["key"]) or "mirel-chain" in str(task["key"])
+        for part in task["startstops"]
     )
     return alphabet, ids, end - start, end - encoded, bag.npartitions
 

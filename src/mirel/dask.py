@@ -474,23 +474,36 @@ def _new_positions(indexes: array[int], before: int) -> array[int]:
     return array("i", found.tobytes())
 
 
-def _firsts(*parts: _Box) -> list[Any]:
-    """Runs on a worker, for one bucket, on its symbols from every partition
-    in corpus order: the bucket's index of each symbol of each part (kept
-    for the maps), then for each partition the positions in its part of the
-    symbols that no partition before it has.
+def _firsts(previous: _Box | None, part: _Box) -> list[Any]:
+    """Runs on a worker, for one bucket and one partition, on the bucket's
+    alphabet of the partitions before it: that alphabet with the part's
+    symbols added, the bucket's index of each symbol of the part (for the
+    maps), and the positions in the part of the symbols that no partition
+    before it has.
+
+    Each bucket is a chain of these tasks in corpus order, so a partition's
+    new symbols are known as soon as it and the partitions before it are
+    encoded, while the rest are still being encoded.  A task takes over the
+    alphabet of the one before it rather than copy it, which would cost
+    the bucket's whole vocabulary a partition: that alphabet has no other
+    use, and a worker that holds it changed holds the task's result too
+    (if that worker is lost, the chain is made again from its start).
 
     A part holds each of its symbols once, so the symbols that it brings
     are the ones that the bucket's alphabet registers anew, in order.
     """
-    alphabet = Alphabet()
-    indexes = []
-    news = []
-    for part in parts:
-        before = alphabet.length
-        indexes.append(mirel.encode(alphabet, part.value))
-        news.append(_new_positions(indexes[-1], before))
-    return [_Box(indexes), *news]
+    alphabet = Alphabet() if previous is None else previous.value
+    before = alphabet.length
+    indexes = mirel.encode(alphabet, part.value)
+    return [_Box(alphabet), indexes, _new_positions(indexes, before)]
+
+
+@dask.sizeof.sizeof.register(Alphabet)
+def _sizeof_alphabet(alphabet: Alphabet) -> int:
+    # About what its symbols, their dictionary and its list take: enough for
+    # the scheduler to run the next task of a chain where the alphabet is
+    # rather than move it.
+    return 64 + 100 * max(0, alphabet.length)
 
 
 def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
@@ -542,7 +555,7 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
+def _final_maps(kept: Sequence[array[int]], counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
     """Runs on a worker, for one bucket: its symbols' final ids (each
     partition's new ones in the bucket's order, at that partition's first
     new id plus their rank), and from them the final id of each symbol of
@@ -564,7 +577,7 @@ def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[a
         for offset, rank in zip(offsets, ranks):
             numpy.add(numpy.frombuffer(rank, numpy.intc), offset, out=view[start : start + len(rank)], casting="unsafe")
             start += len(rank)
-    return [_take(final, indexes) for indexes in kept.value]  # type: ignore[misc]
+    return [_take(final, indexes) for indexes in kept]  # type: ignore[misc]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -642,15 +655,17 @@ def _remap_column(local: Sequence[_Box], *maps: array[int]) -> Any:
     return numpy.frombuffer(_final_table(local, maps), numpy.intc)
 
 
-def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[Any, Any], str, str]:
+def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[HighLevelGraph, str, str]:
     """The graph of the build on the partition encodings `encoded`: the
     graph, the name of the ids (one task a partition, by `remap`) and the
     name of each partition's share of the final vocabulary (its new
     symbols, and how many tokens it has)."""
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, kept, new, rank, count, maps, mapped, share, out = (
+    part, first, state, kept, new, rank, count, maps, mapped, share, out = (
         f"mirel-{stage}-{token}"
-        for stage in ("part", "firsts", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids")
+        for stage in (
+            "part", "firsts", "state", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids"
+        )
     )
     P, B = encoded.npartitions, nbuckets
     graph: dict[Any, Any] = {}
@@ -659,24 +674,34 @@ def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[
         for b in range(B):
             graph[(part, p, b)] = (getitem, (encoded.name, p), 1 + b)
     for b in range(B):
-        graph[(first, b)] = (_firsts, *((part, p, b) for p in range(P)))
-        graph[(kept, b)] = (getitem, (first, b), 0)
         for p in range(P):
-            graph[(new, b, p)] = (getitem, (first, b), 1 + p)
+            graph[(first, b, p)] = (_firsts, (state, b, p - 1) if p else None, (part, p, b))
+            graph[(state, b, p)] = (getitem, (first, b, p), 0)
+            graph[(kept, b, p)] = (getitem, (first, b, p), 1)
+            graph[(new, b, p)] = (getitem, (first, b, p), 2)
     for p in range(P):
         graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
         graph[(share, p)] = (_share, (rank, p))
         graph[(count, p)] = (getitem, (rank, p), 0)
         for b in range(B):
             graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
+    # The shares are made ahead of the partitions still to be encoded: each
+    # bucket's task for a partition and the partition's ranks run as soon as
+    # they can, so that the caller registers each share while the cluster
+    # still encodes, rather than all of them after it.
+    with dask.annotate(priority=1):
+        early = HighLevelGraph.from_collections(share, graph, dependencies=[encoded])
+    graph = {}
     counts = [(count, p) for p in range(P)]
     for b in range(B):
-        graph[(maps, b)] = (_final_maps, (kept, b), counts, *((rank, p, b) for p in range(P)))
+        kept_b = [(kept, b, p) for p in range(P)]
+        graph[(maps, b)] = (_final_maps, kept_b, counts, *((rank, p, b) for p in range(P)))
         for p in range(P):
             graph[(mapped, b, p)] = (getitem, (maps, b), p)
     for p in range(P):
         graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
-    return graph, out, share
+    shares = dask.bag.Bag(early, share, P)
+    return HighLevelGraph.from_collections(out, graph, dependencies=[encoded, shares]), out, share
 
 
 # ---------------------------------------------------------------------------
@@ -731,7 +756,7 @@ def _chain_column(previous: _Box | None, column: Any) -> list[Any]:
     return _chain_end(alphabet, before, len(ids), numpy.frombuffer(ids, numpy.intc))
 
 
-def _in_one_pass(keys: Sequence[Any], series: bool) -> tuple[dict[Any, Any], str, str]:
+def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any]) -> tuple[HighLevelGraph, str, str]:
     """The graph of the build as a chain over the partitions at `keys`: the
     graph, the name of the ids and the name of the shares."""
     token = dask.base.tokenize(list(keys), series)
@@ -744,7 +769,7 @@ def _in_one_pass(keys: Sequence[Any], series: bool) -> tuple[dict[Any, Any], str
         graph[(state, p)] = (getitem, (chain, p), 0)
         graph[(share, p)] = (getitem, (chain, p), 1)
         graph[(out, p)] = (getitem, (chain, p), 2)
-    return graph, out, share
+    return HighLevelGraph.from_collections(out, graph, dependencies=inputs), out, share
 
 
 # A worker's event loop shares the GIL with the thread that runs its task,
@@ -935,8 +960,8 @@ def encode(
     # the encodings are the scheduler's to release as soon as their uses
     # are done, and a graph that the scheduler cannot load fails the wanted
     # keys with the scheduler's own error.
-    inputs: list[Any]
     if one_pass:
+        inputs: list[Any]
         if series:
             inputs = parts
             keys = [part.key for part in parts]
@@ -944,7 +969,7 @@ def encode(
             (docs,) = dask.optimize(collection)
             inputs = [docs]
             keys = [(docs.name, i) for i in range(npartitions)]
-        graph, out, share = _in_one_pass(keys, series)
+        layers, out, share = _in_one_pass(keys, series, inputs)
     else:
         if series:
             name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
@@ -952,9 +977,7 @@ def encode(
             encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
         else:
             (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
-        inputs = [encoded]
-        graph, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
-    layers = HighLevelGraph.from_collections(out, graph, dependencies=inputs)
+        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
     if series:
         from dask.array import Array
 
