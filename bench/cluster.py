@@ -285,7 +285,7 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
     text, machines, target = 100e9, 100, 1e8
     threads = machines * workers
     partitions = max(int(text // (64 << 20)) + 1, 4 * threads)
-    tasks = 4 * partitions * threads
+    tasks = 7 * partitions * threads
     return [
         "",
         "## On paper: 100 GB of text with 10^8 symbols on 100 machines",
@@ -311,9 +311,11 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         "",
         f"What stops scaling first: the driver, which must hold the whole alphabet "
         f"({per_symbol_rss * target / 1e9:.0f} GB at 10^8 symbols) and registers it alone "
-        f"({per_symbol_time * target:.0f} s), overlapped with the cluster's last steps but not shorter than "
-        "them; and the task graph: with a bucket a worker thread and four partitions a thread, the build has "
-        f"about 4 x partitions x buckets small tasks (picking one bucket's piece of a result), "
+        f"({per_symbol_time * target:.0f} s), overlapped with the encoding (a share is registered once its "
+        "partition and the partitions before it have passed their buckets) but longer than the encoding itself "
+        "at that size; and the task graph: with a bucket a worker thread and four partitions a thread, the "
+        f"build has about 7 x partitions x buckets small tasks (each bucket's step for a partition, and picking "
+        "pieces of results), "
         f"{tasks / 1e6:.1f} M for {partitions:,} partitions on {threads} threads, beyond what one scheduler "
         "handles in minutes (a few hundred microseconds a task). At that size the buckets must be fewer than "
         "the threads (a few hundred), or the exchange of pieces done by Dask's peer-to-peer shuffle.",

@@ -431,8 +431,14 @@ def test_a_file_replaced_by_a_fifo_after_planning(tmp_path):
     # reader that blocks in its open is released, writes a line and leaves.
     def write():
         fd = os.open(path, os.O_WRONLY)
-        os.write(fd, b"x y\n")
-        os.close(fd)
+        try:
+            os.write(fd, b"x y\n")
+        except BrokenPipeError:
+            # The read refused the FIFO and closed it before our own reader
+            # below opened it: the open above was all that mattered.
+            pass
+        finally:
+            os.close(fd)
 
     writer = threading.Thread(target=write)
     writer.start()

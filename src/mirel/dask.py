@@ -22,9 +22,10 @@ symbols and counts them; the prefix sums of the counts (one number a
 partition) place each partition's new symbols in the final alphabet; each
 bucket then sends each partition the final ids of its symbols, and the
 partition rewrites its ids on the worker that holds them.  The caller
-receives each partition's new symbols once, in order, and registers them:
-that is the final alphabet, and nothing that grows with the number of
-tokens comes to it.
+receives each partition's new symbols once, in order, and registers them
+while the cluster goes on: that is the final alphabet, and nothing that
+grows with the number of tokens comes to it.  On a cluster of one worker
+thread the build is one pass over the partitions in order instead.
 
 ``read_text`` turns text files into such a corpus, split by bytes at line
 ends, so one large file is many tasks and partitions are of even size.
@@ -310,15 +311,16 @@ def _read_parts(pieces: _Box, errors: str) -> list[str]:
 # vocabulary in one place.  Each partition encodes its documents into an
 # alphabet of its own and cuts its symbols into buckets by a hash that
 # every process computes alike.  Each bucket registers the symbols that
-# every partition sends it, partition by partition, and so tells each
-# partition which of its symbols no partition before it has: its new ones.
+# every partition sends it, partition by partition (a chain of tasks that
+# runs ahead of the encodings still to come), and so tells each partition
+# which of its symbols no partition before it has: its new ones.
 # Each partition ranks its new symbols in its own order and counts them;
 # the prefix sums of the counts (one number a partition) give each
 # partition's first new id.  Each bucket then knows the final id of each of
 # its symbols and sends each partition the ids of its symbols; the
 # partition rewrites its ids through them on the worker that holds them.
-# The caller receives each partition's new symbols once, in order: the
-# final vocabulary.
+# The caller receives each partition's new symbols once, in order, as soon
+# as they are known: the final vocabulary.
 
 
 def _numpy() -> Any:
