@@ -78,11 +78,14 @@ asan-install: asan-venv
 
 # The cluster cases (worker processes) and the typing cases (mypy) run
 # Python code that the sanitizer build adds nothing to, at several times
-# their cost: `make test` runs both, the wheel test the typing cases.
+# their cost: `make test` runs both, the wheel test the typing cases.  The
+# threaded stress test runs longer here than in `make test`, where a race
+# that corrupts memory is seen as it happens.
+ASAN_STRESS_STEPS ?= 5000
 asan: asan-install
 	@reports=$(ASAN_REPORT_DIR); rm -rf $$reports && mkdir -p $$reports; \
 	log=$(ASAN_BUILD_DIR)/pytest.log; \
-	(cd tests && $(call asan_env,$(ASAN_REPORT_DIR)) ../$(ASAN_VPY) -m pytest \
+	(cd tests && $(call asan_env,$(ASAN_REPORT_DIR)) MIREL_STRESS_STEPS=$(ASAN_STRESS_STEPS) ../$(ASAN_VPY) -m pytest \
 	  -c ../pyproject.toml --rootdir=.. -s -p no:cacheprovider -m "not cluster and not typing" $(pytest_jobs) $(PYTEST_ARGS) .) \
 	  2>&1 | tee $$log; rc=$${PIPESTATUS[0]}; \
 	$(asan_scan); \

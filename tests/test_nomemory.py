@@ -276,6 +276,20 @@ BULK_CASES = [
     ("decode-converted", "decode", lambda: [IntLike(1), 2.0, 10**30 % 7], None),
 ]
 
+try:
+    import pyarrow as pa
+except ImportError:  # pragma: no cover - the Arrow cases are left out
+    pa = None
+if pa is not None:
+    BULK_CASES += [
+        ("encode-arrow", "encode", lambda: pa.array(BULK_SYMBOLS), None),
+        ("encode-arrow-view-chunks", "encode",
+         lambda: pa.chunked_array([pa.array(BULK_SYMBOLS[:70], pa.string_view()), pa.array(BULK_SYMBOLS[70:], pa.string_view())]), None),
+        ("encode-arrow-dictionary", "encode", lambda: pa.array(BULK_SYMBOLS).dictionary_encode(), None),
+        ("lookup-arrow", "lookup", lambda: pa.array(BULK_SYMBOLS, pa.large_string()), -3),
+        ("decode-arrow", "decode", lambda: pa.array(BULK_INDEXES + [None], pa.int16()), "?"),
+    ]
+
 
 def bulk_call(name, items, default):
     """The alphabet maker and the operation of a bulk case.  The input is

@@ -18,6 +18,8 @@
 
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
+#include "arrow_import.hpp"
+#include "arrow_ints.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
@@ -1084,6 +1086,14 @@ PyObject* bulk_decode(PyObject* /*module*/, PyObject* const* args,
     ItemMethod method;
     if (!method.resolve(a.alphabet, state.get_symbol)) {
         return nullptr;
+    }
+    // A buffer keeps its own path, whatever else it exports.
+    if (!PyObject_CheckBuffer(a.items)) {
+        if (const int arrow = arrow::exports_arrow(a.items); arrow != 0) {
+            return arrow < 0 ? nullptr
+                             : arrow::decode_column(a.alphabet, a.items,
+                                                    method, fallback);
+        }
     }
     if (method.is_base()) {
         return fast_paths_on.decode_record

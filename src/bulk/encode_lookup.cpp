@@ -16,6 +16,8 @@
 
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
+#include "arrow_import.hpp"
+#include "arrow_strings.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
@@ -166,6 +168,12 @@ PyObject* collect(PyObject* alphabet, PyObject* symbols,
     ItemMethod method;
     if (!method.resolve(alphabet, base)) {
         return nullptr;
+    }
+    if (const int arrow = arrow::exports_arrow(symbols); arrow != 0) {
+        return arrow < 0 ? nullptr
+                         : arrow::collect_column(alphabet, symbols, method,
+                                                 &base == &state.add_symbol,
+                                                 fallback);
     }
     Int32Buffer out;
     const Py_ssize_t expected = expected_items(symbols);

@@ -10,6 +10,7 @@
 #include "../common/definitions.hpp"
 #include "../common/record.hpp"
 #include "../common/ref.hpp"
+#include "arrow_import.hpp"
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
@@ -147,7 +148,7 @@ int module_exec(PyObject* /*module*/) noexcept
         !intern(state.iter_name, "__iter__") ||
         !intern(state.buffer_name, "__buffer__") ||
         read_fast_path_switches() < 0 || check_private_layout() < 0 ||
-        init_sized_types() < 0) {
+        init_sized_types() < 0 || arrow::init_arrow_import() < 0) {
         return -1;
     }
     size_str_window();

@@ -103,6 +103,34 @@ int watcher_bits_read() noexcept
     return result;
 }
 
+/// 1 when a dictionary's version tag changes with each kind of change (an
+/// item added, replaced, removed), 0 when not, -1 with an exception set.
+int version_tag_changes() noexcept
+{
+    Ref dict = Ref::steal(PyDict_New());
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref key = Ref::steal(PyUnicode_FromString("key"));
+    if (!dict || !one || !key) {
+        return -1;
+    }
+    uint64_t before = version_tag(dict.get());
+    for (int step = 0; step < 3; ++step) {
+        const int rc = step == 2
+                           ? PyDict_DelItem(dict.get(), key.get())
+                           : PyDict_SetItem(dict.get(), key.get(),
+                                            step == 0 ? one.get() : key.get());
+        if (rc < 0) {
+            return -1;
+        }
+        const uint64_t after = version_tag(dict.get());
+        if (after == before) {
+            return 0;
+        }
+        before = after;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int check_private_layout() noexcept
@@ -151,6 +179,11 @@ int check_private_layout() noexcept
     }
     private_layout.dict_kind = true;
     private_layout.dict_table = window;
+    const int versions = version_tag_changes();
+    if (versions < 0) {
+        return -1;
+    }
+    private_layout.dict_version = versions == 1;
     if (window) {
         const int watched = watcher_bits_read();
         if (watched < 0) {

@@ -65,6 +65,9 @@ struct PrivateLayout {
     bool dict_table = false;
     /// The watcher bits of a dictionary's version tag (with `dict_table`).
     bool dict_watchers = false;
+    /// The whole version tag of a dictionary, which each change of the
+    /// dictionary renews (the Arrow loops tell a changed alphabet by it).
+    bool dict_version = false;
 };
 
 extern PrivateLayout private_layout;
@@ -120,6 +123,90 @@ inline uint64_t watcher_bits(PyObject* dict) noexcept
                 sizeof tag);
     return tag & kWatcherMask;
 }
+
+/// `dict`'s whole version tag (only where `dict_version` is set): drawn
+/// from a counter of the interpreter at every change of the dictionary.
+inline uint64_t version_tag(PyObject* dict) noexcept
+{
+    uint64_t tag;
+    std::memcpy(&tag, reinterpret_cast<const char*>(dict) + kVersionTagOffset,
+                sizeof tag);
+    return tag;
+}
+
+/// Where an exact dict's table of str keys only lies, for a loop that asks
+/// the processor ahead for what the runtime's lookup of a key will read;
+/// empty unless `dict_table` is set and the head reads within its bounds.
+/// Every read stays inside those bounds and only feeds prefetches.
+struct StrTableView {
+    const char* slots = nullptr;
+    const StrEntry* entries = nullptr;
+    uint64_t mask = 0;
+    unsigned shift = 0;
+    uint64_t nentries = 0;
+
+    static StrTableView of(PyObject* dict) noexcept
+    {
+        StrTableView v;
+        if (!private_layout.dict_table || !PyDict_CheckExact(dict)) {
+            return v;
+        }
+        const DictKeysHead* keys = keys_of(dict);
+        const unsigned log2 = keys->dk_log2_size;
+        if (keys->dk_kind != kStrKeysOnly || log2 >= 40 ||
+            keys->dk_log2_index_bytes != log2 + slot_shift(log2) ||
+            keys->dk_nentries < 0 ||
+            static_cast<size_t>(keys->dk_nentries) >
+                usable_entries(size_t{1} << log2)) {
+            return v;
+        }
+        v.slots = reinterpret_cast<const char*>(keys + 1);
+        v.entries = reinterpret_cast<const StrEntry*>(
+            v.slots + (size_t{1} << keys->dk_log2_index_bytes));
+        v.mask = (uint64_t{1} << log2) - 1;
+        v.shift = slot_shift(log2);
+        v.nentries = static_cast<uint64_t>(keys->dk_nentries);
+        return v;
+    }
+
+    /// The first slot a key of `hash` is looked for in.
+    const char* slot(Py_hash_t hash) const noexcept
+    {
+        return slots + ((static_cast<uint64_t>(hash) & mask) << shift);
+    }
+
+    /// The entry that slot names, or -1 (empty, deleted, or out of bounds).
+    int64_t entry(Py_hash_t hash) const noexcept
+    {
+        const char* at = slot(hash);
+        int64_t ix;
+        switch (shift) {
+            case 0: {
+                // A signed byte: the runtime marks an empty slot -1.
+                uint8_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
+                break;
+            }
+            case 1: {
+                int16_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = x;
+                break;
+            }
+            case 2: {
+                int32_t x;
+                std::memcpy(&x, at, sizeof x);
+                ix = x;
+                break;
+            }
+            default:
+                std::memcpy(&ix, at, sizeof ix);
+                break;
+        }
+        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+    }
+};
 
 /// The value of `key`, an exact str whose hash is `hash`, in `dict`, a
 /// table of str keys only: borrowed, or null when absent (and then no

@@ -1,0 +1,143 @@
+// The per-call table of an Arrow column's distinct values: value bytes to
+// the one Python object made for them and the answer the alphabet gave.
+//
+// It lives for one call and belongs to it alone: no Python code can reach
+// it, so nothing in it changes behind the loop's back.  What can change is
+// the alphabet, whenever Python code runs; the loop then drops every answer
+// (`forget`) and keeps the objects, which stay the values they were.
+//
+// Slots are found by a hash of the value's bytes, the runtime's own seeded
+// hash of bytes (the one behind `hash(b"...")` and, for ASCII text, behind
+// the str's own hash): a column made to collide can no more make the call
+// quadratic than it can a dict.  Open addressing with linear probing; the
+// slot keeps the hash's upper half, so that a probe compares bytes only
+// where that matches.
+#ifndef MIREL_BULK_VALUE_TABLE_HPP
+#define MIREL_BULK_VALUE_TABLE_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace mirel::bulk::arrow {
+
+/// Whether a column's values are text (str) or binary (bytes).
+enum class Kind : uint8_t { str, bytes };
+
+/// One distinct value of the call.
+struct Slot {
+    PyObject* key = nullptr;  ///< owned; null: the slot is free
+    uint32_t meta = 0;   ///< the hash's upper half; bit 0: `answer` is known
+    int32_t answer = 0;  ///< an exact int's value, as the method gave it
+
+    bool known() const noexcept { return (meta & 1) != 0; }
+    void learn(int32_t a) noexcept
+    {
+        answer = a;
+        meta |= 1;
+    }
+};
+static_assert(sizeof(Slot) == 16);
+
+class ValueTable {
+public:
+    ValueTable() noexcept = default;
+    ValueTable(const ValueTable&) = delete;
+    ValueTable& operator=(const ValueTable&) = delete;
+    ValueTable(ValueTable&&) = delete;
+    ValueTable& operator=(ValueTable&&) = delete;
+    ~ValueTable();
+
+    /// Fetches the runtime's bytes hash; call once per call, first.
+    void begin(Kind kind) noexcept;
+
+    /// The hash of `n` bytes at `p`.
+    uint64_t hash(const char* p, Py_ssize_t n) const noexcept
+    {
+        return static_cast<uint64_t>(hash_(p, n));
+    }
+
+    /// The slot of the value `p`/`n` (hashed to `h`), made with its object
+    /// on first sight: its position, or -1 with an exception set.
+    int64_t find_or_add(uint64_t h, const char* p, Py_ssize_t n) noexcept
+    {
+        if (mask_ != 0) [[likely]] {
+            const uint32_t tag = tag_of(h);
+            for (uint64_t i = home(tag, mask_);; i = (i + 1) & mask_) {
+                Slot& s = slots_[i];
+                if (s.key == nullptr) {
+                    break;
+                }
+                if ((s.meta & ~uint32_t{1}) == tag && same_bytes(s.key, p, n))
+                    [[likely]] {
+                    return static_cast<int64_t>(i);
+                }
+            }
+        }
+        return add(h, p, n);
+    }
+
+    Slot& at(int64_t i) noexcept { return slots_[i]; }
+
+    Kind kind() const noexcept { return kind_; }
+
+    /// Whether the table grew (its slots moved) since the last question.
+    bool grew() noexcept { return std::exchange(grew_, false); }
+
+    /// Asks the processor for the first slot of a value hashed to `h`.
+    void fetch_slot(uint64_t h) const noexcept
+    {
+        __builtin_prefetch(slots_ + home(tag_of(h), mask_));
+    }
+
+    /// Asks the processor for the object in the first slot of a value
+    /// hashed to `h` (fetched before with `fetch_slot`): the bytes a hit
+    /// compares.  A free slot's null pointer fetches nothing.
+    void fetch_key(uint64_t h) const noexcept
+    {
+        if (mask_ != 0) {
+            __builtin_prefetch(slots_[home(tag_of(h), mask_)].key);
+        }
+    }
+
+    /// Drops every answer: the alphabet may have changed.
+    void forget() noexcept;
+
+    /// Replaces the object of slot `i` by `other` (borrowed), an object of
+    /// the same type with the same bytes (the alphabet's own key), so that
+    /// the call holds no second copy of a value the alphabet holds.
+    void share(int64_t i, PyObject* other) noexcept;
+
+    /// Whether `obj` is an exact str or bytes (of the table's kind) whose
+    /// bytes are those at `p`/`n`.
+    bool same_bytes(PyObject* obj, const char* p, Py_ssize_t n) const noexcept;
+
+private:
+    [[gnu::cold]] int64_t add(uint64_t h, const char* p,
+                              Py_ssize_t n) noexcept;
+    bool grow() noexcept;
+    static uint32_t tag_of(uint64_t h) noexcept
+    {
+        return static_cast<uint32_t>(h >> 32) & ~uint32_t{1};
+    }
+    /// A value's first slot, told by its tag alone: growing the table
+    /// places each slot again without reading its key.
+    static uint64_t home(uint32_t tag, uint64_t mask) noexcept
+    {
+        return (tag >> 1) & mask;
+    }
+
+    Py_hash_t (*hash_)(const void*, Py_ssize_t) = nullptr;
+    Kind kind_ = Kind::str;
+    Slot* slots_ = nullptr;
+    uint64_t mask_ = 0;  ///< slots - 1, or 0 before the first value
+    uint64_t used_ = 0;
+    bool grew_ = false;
+};
+
+}  // namespace mirel::bulk::arrow
+
+#endif  // MIREL_BULK_VALUE_TABLE_HPP
