@@ -297,13 +297,14 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         f"(this run's {workers}-worker encoding phase): {text / machines / encode_rate:.0f} s.",
         f"- Ids: {text * tokens_per_byte / 1e9:.0f} G tokens, 4 bytes each: "
         f"{4 * text * tokens_per_byte / machines / 1e9:.1f} GB a machine, kept there; none goes to the driver.",
-        f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers, of which about "
-        f"{driver['registering']:.2f} s are the driver's registering (serial, below) and the rest, "
-        f"{tail - driver['registering']:.2f} s, the cluster's steps, spread over the buckets and the partitions: "
-        f"{(tail - driver['registering']) / symbols * workers * 1e6:.2f} us a symbol of one worker. At 10^8 "
-        f"symbols on {threads} workers: about {(tail - driver['registering']) / symbols * workers * target / threads:.1f}"
-        f" s of work a worker, if the buckets stay even; each bucket holds about {target / threads / 1e3:.0f} k "
-        "symbols.",
+        f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers: the buckets' "
+        "steps for the last partitions, the maps and the ids, spread over the buckets and the partitions, "
+        f"beside the driver's registering of the shares not yet registered (it registered {driver['registering']:.2f} s "
+        "in all, most of it while the cluster was still encoding). The cluster's part scales with the workers: "
+        f"at 10^8 symbols on {threads} workers each bucket holds about {target / threads / 1e3:.0f} k symbols.",
+        f"- Build: the driver registers {per_symbol_time * target:.0f} s of shares, serial, against "
+        f"{text / machines / encode_rate:.0f} s of encoding; registering overlaps the encoding, so the build takes "
+        f"about {max(per_symbol_time * target, text / machines / encode_rate):.0f} s plus the last steps.",
         f"- Driver: {per_symbol_bytes:.1f} bytes received, {per_symbol_rss:.0f} bytes of peak memory and "
         f"{per_symbol_time * 1e9:.0f} ns of registering a symbol here: at 10^8 symbols "
         f"{per_symbol_bytes * target / 1e9:.1f} GB received, {per_symbol_rss * target / 1e9:.0f} GB of memory "
@@ -313,7 +314,9 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         f"({per_symbol_rss * target / 1e9:.0f} GB at 10^8 symbols) and registers it alone "
         f"({per_symbol_time * target:.0f} s), overlapped with the encoding (a share is registered once its "
         "partition and the partitions before it have passed their buckets) but longer than the encoding itself "
-        "at that size; and the task graph: with a bucket a worker thread and four partitions a thread, the "
+        "at that size; memory a worker: its partitions' text, tokens and ids (the ids "
+        f"{4 * text * tokens_per_byte / threads / 1e6:.0f} MB a worker in all) and one bucket's alphabet; and the "
+        "task graph: with a bucket a worker thread and four partitions a thread, the "
         f"build has about 7 x partitions x buckets small tasks (each bucket's step for a partition, and picking "
         "pieces of results), "
         f"{tasks / 1e6:.1f} M for {partitions:,} partitions on {threads} threads, beyond what one scheduler "
