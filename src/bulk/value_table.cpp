@@ -47,10 +47,10 @@ ValueTable::~ValueTable()
 void ValueTable::begin(Kind kind) noexcept
 {
     kind_ = kind;
-    hash_ = PyHash_GetFuncDef()->hash;
+    keys_ = HashKeys::from_runtime();
 }
 
-bool ValueTable::same_bytes(PyObject* obj, const char* p,
+bool ValueTable::same_other(PyObject* obj, const char* p,
                             Py_ssize_t n) const noexcept
 {
     const char* q;
