@@ -16,6 +16,7 @@
 #include "output.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
+#include "value_hash.hpp"
 
 namespace mirel::bulk {
 
@@ -237,6 +238,21 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
     return PyUnicode_FromString(names[static_cast<unsigned>(before)]);
 }
 
+/// _value_hash(data) -> int: the hash an Arrow column's value with the bytes
+/// of `data` gets in a call's value table.  For the tests only: they check
+/// its spread and that its keys follow the process's hash secret.
+PyObject* bulk_value_hash(PyObject* /*module*/, PyObject* data) noexcept
+{
+    if (!PyBytes_Check(data)) {
+        PyErr_SetString(PyExc_TypeError, "_value_hash takes bytes");
+        return nullptr;
+    }
+    const uint64_t h = arrow::hash_value(
+        arrow::HashKeys::from_runtime(), PyBytes_AS_STRING(data),
+        static_cast<size_t>(PyBytes_GET_SIZE(data)));
+    return PyLong_FromUnsignedLongLong(h);
+}
+
 PyMethodDef bulk_functions[] = {
     {"encode", as_cfunction(guarded<bulk_encode>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -260,6 +276,8 @@ PyMethodDef bulk_functions[] = {
     {"_str_window", as_cfunction(bulk_str_window),
      METH_FASTCALL | METH_KEYWORDS,
      "How encode's and lookup's window is chosen; sets it when given."},
+    {"_value_hash", bulk_value_hash, METH_O,
+     "The hash of an Arrow value with these bytes in a call's table."},
     {nullptr, nullptr, 0, nullptr},
 };
 
