@@ -364,6 +364,10 @@ def test_decode_of_a_uint64_beyond_int64_fails_as_get_symbol_fails():
     assert info.value.__notes__ == ["at item 2"]
 
 
+@pytest.mark.skipif(
+    "decode_buffer" in mirel._bulk._fast_paths()["switched_off"],
+    reason="switched off by MIREL_FAST_PATHS",
+)
 def test_numpy_arrays_keep_their_buffer_path():
     np = pytest.importorskip("numpy")
     a = registered("a", "b")
@@ -746,6 +750,31 @@ def test_the_value_hash_tells_values_apart_and_spreads_them(family):
         for h in hashes:
             counts[bucket(h)] += 1
         assert max(counts) <= mean + 8 * mean**0.5 + 8
+
+
+@pytest.mark.skipif(
+    "arrow_direct" in mirel._bulk._fast_paths()["switched_off"],
+    reason="switched off by MIREL_FAST_PATHS",
+)
+def test_the_direct_arrow_loop_is_on():
+    assert mirel._bulk._fast_paths()["arrow_direct"] is True
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("filled", [False, True], ids=["empty", "filled"])
+def test_a_column_whose_table_outgrows_the_caches_equals_the_loop(name, filled):
+    # Values answered on the spot while the call's table is small, then
+    # staged once it is not, with values seen on both sides of the change
+    # and a null among them.
+    values = [f"v{i % 3000}" if i % 977 else None for i in range(12000)]
+    values = values[::2] + values[1::2][::-1]
+    column = pa.array(values)
+    a, b = Alphabet(), Alphabet()
+    if filled:
+        for x in (a, b):
+            encode(x, [f"v{i}" for i in range(0, 3000, 3)])
+    assert list(getattr(mirel, name)(a, column)) == loop(name, b, values)
+    assert a.symbols == b.symbols
 
 
 def test_the_value_hash_is_keyed_by_the_hash_secret():

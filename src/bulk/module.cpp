@@ -189,7 +189,8 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
+        "{sOsOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(),
+        "arrow_direct", flag(on.arrow_direct), "str_peek",
         flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
         flag(on.str_register), "decode_record", flag(on.decode_record),
         "decode_buffer", flag(on.decode_buffer), "str_window_bytes",

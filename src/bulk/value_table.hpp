@@ -85,6 +85,12 @@ public:
 
     Kind kind() const noexcept { return kind_; }
 
+    /// The bytes of the slots.
+    uint64_t bytes() const noexcept
+    {
+        return mask_ == 0 ? 0 : (mask_ + 1) * sizeof(Slot);
+    }
+
     /// Whether the table grew (its slots moved) since the last question.
     bool grew() noexcept { return std::exchange(grew_, false); }
 
@@ -92,16 +98,6 @@ public:
     void fetch_slot(uint64_t h) const noexcept
     {
         __builtin_prefetch(slots_ + home(tag_of(h), mask_));
-    }
-
-    /// Asks the processor for the object in the first slot of a value
-    /// hashed to `h` (fetched before with `fetch_slot`): the bytes a hit
-    /// compares.  A free slot's null pointer fetches nothing.
-    void fetch_key(uint64_t h) const noexcept
-    {
-        if (mask_ != 0) {
-            __builtin_prefetch(slots_[home(tag_of(h), mask_)].key);
-        }
     }
 
     /// Drops every answer: the alphabet may have changed.
