@@ -383,7 +383,7 @@ constexpr int64_t kBlock = 32;
 /// A table of at most this many bytes stays in the nearest caches: its
 /// items are answered one after another, with nothing fetched ahead (the
 /// staging pays only once the table's memory is far).
-constexpr uint64_t kDirectBytes = 64 * 1024;
+constexpr uint64_t kDirectBytes = uint64_t{64} * 1024;
 
 /// What a dictionary block's item is beyond a plain one's: mapped when
 /// read, or an index out of the dictionary.

@@ -190,8 +190,8 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
         "{sOsOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(),
-        "arrow_direct", flag(on.arrow_direct), "str_peek",
-        flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
+        "arrow_direct", flag(on.arrow_direct), "str_peek", flag(on.str_peek),
+        "str_window", flag(on.str_window), "str_register",
         flag(on.str_register), "decode_record", flag(on.decode_record),
         "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
         static_cast<Py_ssize_t>(str_window_bytes), "str_peeked",

@@ -76,8 +76,7 @@ inline uint64_t hash_value(const HashKeys& keys, const char* p,
         }
         else if (n > 0) {
             const auto* u = reinterpret_cast<const unsigned char*>(p);
-            a = (uint64_t{u[0]} << 16) | (uint64_t{u[n >> 1]} << 8) |
-                u[n - 1];
+            a = (uint64_t{u[0]} << 16) | (uint64_t{u[n >> 1]} << 8) | u[n - 1];
             b = 0;
         }
         else {

@@ -8,9 +8,9 @@
 //
 // Slots are found by a keyed hash of the value's bytes (value_hash.hpp),
 // whose keys come from the process's hash secret: a column made to collide
-// can no more make the call quadratic than it can a dict.  Open addressing with linear probing; the
-// slot keeps the hash's upper half, so that a probe compares bytes only
-// where that matches.
+// can no more make the call quadratic than it can a dict.  Open addressing
+// with linear probing; the slot keeps the hash's upper half, so that a probe
+// compares bytes only where that matches.
 #ifndef MIREL_BULK_VALUE_TABLE_HPP
 #define MIREL_BULK_VALUE_TABLE_HPP
 
