@@ -21,6 +21,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "str_register.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
 

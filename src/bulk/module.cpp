@@ -14,6 +14,7 @@
 #include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "str_window.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
 #include "value_hash.hpp"

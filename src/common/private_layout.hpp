@@ -147,11 +147,19 @@ struct StrTableView {
 
     static StrTableView of(PyObject* dict) noexcept
     {
-        StrTableView v;
         if (!private_layout.dict_table || !PyDict_CheckExact(dict)) {
-            return v;
+            return {};
         }
-        const DictKeysHead* keys = keys_of(dict);
+        return of_keys(keys_of(dict));
+    }
+
+    /// The view of `keys`, a dict's table head already read where the
+    /// layout check allows it: empty unless the table holds str keys only
+    /// and its head reads as the runtime makes them (slots below the size,
+    /// entries below the count used).
+    static StrTableView of_keys(const DictKeysHead* keys) noexcept
+    {
+        StrTableView v;
         const unsigned log2 = keys->dk_log2_size;
         if (keys->dk_kind != kStrKeysOnly || log2 >= 40 ||
             keys->dk_log2_index_bytes != log2 + slot_shift(log2) ||
@@ -169,20 +177,22 @@ struct StrTableView {
         return v;
     }
 
-    /// The first slot a key of `hash` is looked for in.
-    const char* slot(Py_hash_t hash) const noexcept
+    /// The first slot a key of `hash` is looked for in: inside the slots
+    /// whatever the hash.
+    [[gnu::always_inline]] const char* slot(Py_hash_t hash) const noexcept
     {
         return slots + ((static_cast<uint64_t>(hash) & mask) << shift);
     }
 
     /// The entry that slot names, or -1 (empty, deleted, or out of bounds).
-    int64_t entry(Py_hash_t hash) const noexcept
+    [[gnu::always_inline]] int64_t entry(Py_hash_t hash) const noexcept
     {
         const char* at = slot(hash);
         int64_t ix;
         switch (shift) {
             case 0: {
-                // A signed byte: the runtime marks an empty slot -1.
+                // A signed byte: the runtime marks an empty slot -1, one
+                // whose key was deleted -2.
                 uint8_t x;
                 std::memcpy(&x, at, sizeof x);
                 ix = static_cast<int64_t>(x ^ 0x80U) - 0x80;
