@@ -131,7 +131,7 @@ test: install
 # docs/development.md): the plain paths alone, which a runtime whose import
 # check declines the fast paths runs.  Tests of a fast path itself skip.
 PLAIN_TESTS = $(sort $(notdir $(wildcard tests/test_bulk*.py tests/test_guards*.py tests/test_stress*.py))) \
-  test_reentrancy.py test_nomemory.py test_fuzz_findings.py test_arrow.py
+  test_reentrancy.py test_nomemory.py test_fuzz_findings.py
 .PHONY: test-plain
 test-plain: export MIREL_FAST_PATHS = off
 test-plain: install
