@@ -34,6 +34,8 @@ class Candidate:
     setup: str = "pass"  # before each timed statement, untimed
     needs: str = ""      # "bulk", "alphabet" (mirel's) or a peer's name
     scale: bool = False
+    column: str = ""     # the Arrow column it takes (``bench/arrow.py``)
+    most: int | None = None  # the longest stream it runs on; None: any
 
 
 NEW = "a = Alphabet()"
@@ -188,12 +190,12 @@ def fresh_variant(c: Candidate) -> Candidate:
     return replace(c, name=f"{c.name}@fresh", setup=f"keys = fresh(); {c.setup}")
 
 
-def compile_candidate(c: Candidate, ns: dict, keep: list | None = None):
-    """(kernel, check, peak): fresh code objects for this candidate.  With
-    ``keep``, the kernel keeps what each pass made alive there instead of
-    freeing it, so that an instruction count holds the work and not its
-    teardown."""
-    src = TEMPLATE.format(names=NAMES, setup=c.setup, stmt=c.stmt, result=c.result or "None",
+def compile_candidate(c: Candidate, ns: dict, keep: list | None = None, names: str = NAMES):
+    """(kernel, check, peak): fresh code objects for this candidate, which
+    unpacks ``names`` from its fixture.  With ``keep``, the kernel keeps what
+    each pass made alive there instead of freeing it, so that an instruction
+    count holds the work and not its teardown."""
+    src = TEMPLATE.format(names=names, setup=c.setup, stmt=c.stmt, result=c.result or "None",
                           drop="del out" if keep is None else "keep.append((out, a, d))")
     namespace = dict(ns, keep=keep, rss=rss, peak_rss=peak_rss, kept_rss=kept_rss)
     exec(compile(src, f"<bulk:{c.name}>", "exec"), namespace)

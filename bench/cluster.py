@@ -112,8 +112,13 @@ def cluster_build(client: Client, paths: list[str]) -> tuple[Alphabet, dask.bag.
         bag = mirel.dask.read_text(paths).map(tokens)
         alphabet, ids = mirel.dask.encode(bag)
         end = time.time()
+    # The encoding tasks: the partitions' own (the buckets' way) or the
+    # chain's (the one pass of a single worker thread).
     encoded = max(
-        part["stop"] for task in stream.data if "_encode_partition" in str(task["key"]) for part in task["startstops"]
+        part["stop"]
+        for task in stream.data
+        if "_encode_partition" in str(task["key"]) or "mirel-chain" in str(task["key"])
+        for part in task["startstops"]
     )
     return alphabet, ids, end - start, end - encoded, bag.npartitions
 
@@ -280,7 +285,7 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
     text, machines, target = 100e9, 100, 1e8
     threads = machines * workers
     partitions = max(int(text // (64 << 20)) + 1, 4 * threads)
-    tasks = 4 * partitions * threads
+    tasks = 7 * partitions * threads
     return [
         "",
         "## On paper: 100 GB of text with 10^8 symbols on 100 machines",
@@ -292,13 +297,14 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         f"(this run's {workers}-worker encoding phase): {text / machines / encode_rate:.0f} s.",
         f"- Ids: {text * tokens_per_byte / 1e9:.0f} G tokens, 4 bytes each: "
         f"{4 * text * tokens_per_byte / machines / 1e9:.1f} GB a machine, kept there; none goes to the driver.",
-        f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers, of which about "
-        f"{driver['registering']:.2f} s are the driver's registering (serial, below) and the rest, "
-        f"{tail - driver['registering']:.2f} s, the cluster's steps, spread over the buckets and the partitions: "
-        f"{(tail - driver['registering']) / symbols * workers * 1e6:.2f} us a symbol of one worker. At 10^8 "
-        f"symbols on {threads} workers: about {(tail - driver['registering']) / symbols * workers * target / threads:.1f}"
-        f" s of work a worker, if the buckets stay even; each bucket holds about {target / threads / 1e3:.0f} k "
-        "symbols.",
+        f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers: the buckets' "
+        "steps for the last partitions, the maps and the ids, spread over the buckets and the partitions, "
+        f"beside the driver's registering of the shares not yet registered (it registered {driver['registering']:.2f} s "
+        "in all, most of it while the cluster was still encoding). The cluster's part scales with the workers: "
+        f"at 10^8 symbols on {threads} workers each bucket holds about {target / threads / 1e3:.0f} k symbols.",
+        f"- Build: the driver registers {per_symbol_time * target:.0f} s of shares, serial, against "
+        f"{text / machines / encode_rate:.0f} s of encoding; registering overlaps the encoding, so the build takes "
+        f"about {max(per_symbol_time * target, text / machines / encode_rate):.0f} s plus the last steps.",
         f"- Driver: {per_symbol_bytes:.1f} bytes received, {per_symbol_rss:.0f} bytes of peak memory and "
         f"{per_symbol_time * 1e9:.0f} ns of registering a symbol here: at 10^8 symbols "
         f"{per_symbol_bytes * target / 1e9:.1f} GB received, {per_symbol_rss * target / 1e9:.0f} GB of memory "
@@ -306,9 +312,13 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         "",
         f"What stops scaling first: the driver, which must hold the whole alphabet "
         f"({per_symbol_rss * target / 1e9:.0f} GB at 10^8 symbols) and registers it alone "
-        f"({per_symbol_time * target:.0f} s), overlapped with the cluster's last steps but not shorter than "
-        "them; and the task graph: with a bucket a worker thread and four partitions a thread, the build has "
-        f"about 4 x partitions x buckets small tasks (picking one bucket's piece of a result), "
+        f"({per_symbol_time * target:.0f} s), overlapped with the encoding (a share is registered once its "
+        "partition and the partitions before it have passed their buckets) but longer than the encoding itself "
+        "at that size; memory a worker: its partitions' text, tokens and ids (the ids "
+        f"{4 * text * tokens_per_byte / threads / 1e6:.0f} MB a worker in all) and one bucket's alphabet; and the "
+        "task graph: with a bucket a worker thread and four partitions a thread, the "
+        f"build has about 7 x partitions x buckets small tasks (each bucket's step for a partition, and picking "
+        "pieces of results), "
         f"{tasks / 1e6:.1f} M for {partitions:,} partitions on {threads} threads, beyond what one scheduler "
         "handles in minutes (a few hundred microseconds a task). At that size the buckets must be fewer than "
         "the threads (a few hundred), or the exchange of pieces done by Dask's peer-to-peer shuffle.",

@@ -2,6 +2,7 @@
 
     .venv-bench/bin/python bench/memory.py symbols zipf-1000000
     .venv-bench/bin/python bench/memory.py peak zipf-1000000x10000000 bulk_encode mirel@fresh
+    .venv-bench/bin/python bench/memory.py peak zipf-1000000x10000000 arrow_encode mirel_string
 
 ``symbols``: per variant, what stays allocated (tracemalloc) after registering
 the vocabulary one symbol at a time, per symbol; the symbols themselves exist
@@ -21,6 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import arrow as A  # noqa: E402
 import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
@@ -55,10 +57,12 @@ def per_symbol(variant: V.Variant, vocab) -> float:
 def peak(workload: str, op: str, name: str) -> list[float]:
     B.single_threaded()
     ns, _ = B.functions()
-    fx = B.BulkFixture(W.load(workload), ns)
+    arrow = op in A.OPS
+    fx = (A.ArrowFixture if arrow else B.BulkFixture)(W.load(workload), ns)
     base, _, fresh = name.partition("@")
-    c = next(c for c in B.CANDIDATES[op] if c.name == base)
-    _, _, measure = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns)
+    c = next(c for c in (A if arrow else B).CANDIDATES[op] if c.name == base)
+    _, _, measure = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns,
+                                        names=A.NAMES if arrow else B.NAMES)
     gc.collect()
     high, kept = measure(fx)
     return [high / len(fx.keys), kept / len(fx.keys)]

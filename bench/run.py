@@ -30,6 +30,7 @@ ROOT = HERE.parent
 BUILD = HERE / ".build"
 sys.path.insert(0, str(HERE))
 
+import arrow as A  # noqa: E402
 import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
@@ -62,6 +63,7 @@ def parts(fast: bool, scaling: bool):
         "scaling": (("add_existing", "get_index_hit", "get_symbol_in"), ("bare", "floor", "mirel"),
                     1, ["--rounds", "21", "--min-time", "0.01", "--budget", "4"]),
         "peers": (B.OPS, None, 1, ["--rounds", "11", "--min-time", "0.005", "--budget", "3"]),
+        "arrow": (A.OPS, None, 1, ["--rounds", "11", "--min-time", "0.005", "--budget", "3"]),
         "shapes": (("bulk_decode",), B.SHAPES["bulk_decode"], 1,
                    ["--rounds", "21", "--min-time", "0.005", "--budget", "1"]),
     }
@@ -113,13 +115,15 @@ def jobs_of(plan, fast: bool) -> list:
     if "peers" in plan:
         groups["peers"] = [((op,), [n + tag for n in peer_names(op)]) for op in B.OPS
                            for tag in ("", "@fresh")[:1 + (op in FRESH_OPS)]]
+    if "arrow" in plan:  # one worker per operation: every column's ratios paired
+        groups["arrow"] = [((op,), A.ORDER[op]) for op in A.OPS]
     jobs = [(part, w, proc, ops, names, options)
             for part, (_, _, procs, options) in plan.items() for ops, names in groups[part]
             for w in W.table(part, fast) for proc in range(procs)]
 
     def cost(job):
         s = W.sizes(job[1])
-        return s["stream"] * 10 if job[0] == "peers" else s["vocab"] + s["stream"]
+        return s["stream"] * 10 if job[0] in ("peers", "arrow") else s["vocab"] + s["stream"]
     return sorted(jobs, key=cost, reverse=True)
 
 
@@ -164,21 +168,26 @@ def run_timing(plan, fast: bool, jobs: int, check: bool):
     return results, problems
 
 
-def run_memory(fast: bool, jobs: int) -> dict:
+def run_memory(fast: bool, jobs: int, plan) -> dict:
     """{"symbols": {variant: bytes per symbol},
-    "peak": {(op, name): [peak bytes per token, bytes per token kept after]}}"""
+    "peak": {(op, name): [peak bytes per token, bytes per token kept after]},
+    "arrow_peak": the same for the Arrow columns}, of the parts in ``plan``."""
     row = MEMORY_ROW[fast]
-    W.sizes(row)
+    items = W.sizes(row)["stream"]
     peak = [(op, n + ("@fresh" if op in FRESH_OPS else "")) for op in B.OPS
-            for n in B.AGAINST_PEERS[op]]
+            for n in B.AGAINST_PEERS[op]] if "peers" in plan else []
+    arrow = [(op, c.name) for op in A.OPS for c in A.CANDIDATES[op]
+             if c.most is None or items <= c.most] if "arrow" in plan else []
 
     def child(args):
         return json.loads(subprocess.run([sys.executable, str(HERE / "memory.py"), *args],
                                          check=True, capture_output=True, text=True).stdout)
     with ThreadPoolExecutor(jobs) as pool:
-        symbols = pool.submit(child, ["symbols", "zipf-100000" if fast else "zipf-1000000"])
-        peaks = list(pool.map(child, [["peak", row, op, n] for op, n in peak]))
-    return {"symbols": symbols.result(), "row": row, "peak": dict(zip(peak, peaks))}
+        symbols = pool.submit(child, ["symbols", "zipf-100000" if fast else "zipf-1000000"]) \
+            if "calls" in plan else None
+        peaks = list(pool.map(child, [["peak", row, op, n] for op, n in peak + arrow]))
+    return {"symbols": symbols.result() if symbols else {}, "row": row,
+            "peak": dict(zip(peak, peaks)), "arrow_peak": dict(zip(arrow, peaks[len(peak):]))}
 
 
 def import_time(runs: int = 21) -> dict:
@@ -226,6 +235,11 @@ def size_label(workload: str) -> str:
     p = (lambda x: f"10^{len(str(x)) - 1}" if x == 10 ** (len(str(x)) - 1) else f"{x:,}")
     return f"{shape.capitalize()}, {p(n)} symbols" + (
         f", {p(m)} items" if "x" in workload else "")
+
+
+def short_size(workload: str) -> str:
+    """A column's header: ``10^3 sym, 10^5 items``."""
+    return size_label(workload).replace("Zipf, ", "").replace(" symbols,", " sym,")
 
 
 def table(header, rows) -> list[str]:
@@ -294,8 +308,7 @@ class Report:
             rows += [[V.OP_LABEL[op], peer_statement(op, p), *(
                 f"{r:.2f}" if (r := self.ratio(w, op, p, mirel)) else "-" for w in cols)]
                 for p in others]
-        return table(["call", "statement", *(size_label(w).replace("Zipf, ", "").replace(
-            " symbols,", " sym,") for w in cols)], rows)
+        return table(["call", "statement", *(short_size(w) for w in cols)], rows)
 
     def peer_growth_table(self) -> list[str]:
         """Per call and vocabulary size, each candidate's time per token at
@@ -412,6 +425,7 @@ def write_report(rep: Report, command, started, elapsed, problems, missing):
     L += table(["target", "where", "measured", "met", "mirel / floor"], rows)
     L += bulk_section(rep)
     L += peers_section(rep)
+    L += arrow_section(rep)
     L += shapes_section(rep)
 
     peers = [n for n in names if n in PEER_VARIANTS]
@@ -558,6 +572,185 @@ def peers_section(rep: Report) -> list[str]:
     return L
 
 
+ARROW_HEADING = "## Arrow columns: encode and lookup against pyarrow, polars and pandas"
+# The share of the items that are new symbols up to which encode is held to
+# dictionary_encode() alone; beyond it, to dictionary_encode() with the
+# vocabulary made Python objects, as an alphabet holds it.
+FEW_NEW = 0.10
+
+
+def new_share(w: str) -> float:
+    s = W.sizes(w)
+    return s["distinct"] / s["stream"]
+
+
+def arrow_label(op: str, name: str) -> str:
+    return next(c.label for c in A.CANDIDATES[op] if c.name == name)
+
+
+def arrow_targets(rep: Report, cols) -> list[list[str]]:
+    """The targets on the Arrow columns, as rows of the targets table; in
+    every ratio, above 1 means mirel's line is the faster."""
+    enc, look = A.OPS
+    rows = []
+
+    def row(what, where, r, lim):
+        if r is None:
+            return
+        met = "yes" if r >= lim else f"**no**, short by {1 - r / lim:.0%}"
+        rows.append([what, where, f"{r:.2f} x", met])
+    for w in cols:
+        base = "pyarrow" if new_share(w) <= FEW_NEW else "pyarrow_pylist"
+        row(f"{code(arrow_label(enc, base))} / {code(arrow_label(enc, 'mirel_string'))} >= 1.0, "
+            "pyarrow `string`", f"{short_size(w)} ({new_share(w):.1%} new)",
+            rep.ratio(w, enc, base, "mirel_string"), 1.0)
+    for w in cols:
+        row(f"{code(arrow_label(look, 'pyarrow'))} / {code(arrow_label(look, 'mirel_string'))} "
+            ">= 1.0, pyarrow `string`", short_size(w),
+            rep.ratio(w, look, "pyarrow", "mirel_string"), 1.0)
+    for op in A.OPS:
+        for w in cols:
+            row(f"{code(arrow_label(op, 'mirel_items'))} / {code(arrow_label(op, 'mirel_pandas'))}"
+                " >= 10, pandas Series", short_size(w), rep.ratio(w, op, "mirel_items",
+                                                                  "mirel_pandas"), 10.0)
+    for op in A.OPS:
+        for w in cols:
+            row(f"{code(arrow_label(op, 'mirel_string'))}: pyarrow `string` / pandas Series "
+                ">= 0.83 (pandas at most 20 % slower)", short_size(w),
+                rep.ratio(w, op, "mirel_string", "mirel_pandas"), 1 / 1.2)
+    for op in A.OPS:
+        for w in cols:
+            if W.parse(w)[2] >= 10 ** 7:
+                row(f"{code(arrow_label(op, 'mirel_string'))}: pyarrow `string` / the same "
+                    "column dictionary-encoded >= 5", short_size(w),
+                    rep.ratio(w, op, "mirel_string", "mirel_dict"), 5.0)
+    mem = rep.extra.get("memory", {})
+    if mem.get("arrow_peak"):
+        s = W.sizes(mem["row"])
+        for (op, name), (high, kept) in mem["arrow_peak"].items():
+            if name in A.MIREL.values():  # mirel on each column, nothing made before
+                per = max(0.0, high - kept) * s["stream"] / s["distinct"]
+                rows.append([f"{code(arrow_label(op, name))}, {A.COLUMNS[next(
+                    c.column for c in A.CANDIDATES[op] if c.name == name)]}: peak over the "
+                    "result (and the vocabulary it keeps) <= 16 B per distinct value",
+                    mem["row"], f"{per:.1f} B", "yes" if per <= 16 else
+                    f"**no**, over by {per / 16 - 1:.0%}"])
+    return rows
+
+
+def arrow_section(rep: Report) -> list[str]:
+    cols = rep.workloads("arrow")
+    if not cols:
+        return []
+    extra, enc = rep.extra, A.OPS[0]
+    problems = [p for p in extra.get("problems", []) if " arrow_" in p]
+    L = [ARROW_HEADING + "\n",
+         "The stream of each column is held, before any timing, as a pyarrow `string` array, "
+         "the same values as `string_view`, a polars Series, a pandas Series of the `str` dtype "
+         "(stored in Arrow) and a `dictionary<int32, string>` array (`bench/arrow.py`). Under each "
+         "column's first line, mirel's time per token on it, every line is that statement's time "
+         "on the same column / mirel's, paired in the same interleaved rounds (above 1: mirel is "
+         "faster). encode starts from a new alphabet each call (polars from new categories); "
+         "lookup takes `V` registered before (an alphabet, `pa.array(V)`, `pl.Enum(V)`, "
+         "`pd.Index(V)`). `mirel.encode(a, col.to_pylist())` is the same call on the column's "
+         "Python values, what every other line's result is checked against; "
+         "`mirel.encode(a, iter(col))` is the loop item by item through pandas, on the streams of "
+         f"at most {A.PER_ITEM_MOST:,} items.\n"]
+    if extra.get("only"):
+        when = datetime.datetime.fromisoformat(extra["started"])
+        L.append(f"From `{extra['command']}` of {when:%Y-%m-%d %H:%M} UTC "
+                 f"({extra['elapsed'] / 60:.1f} minutes, {extra['jobs']} "
+                 f"workers on CPUs {extra['cpus']}; {machine(short=True)}); single-threaded: "
+                 f"{extra['threads']}.\n")
+    L.append("Results: " + ("every line gave the same as `mirel.encode(a, col.to_pylist())` "
+                            "(lookup: `mirel.lookup(a, col.to_pylist())`) on every column."
+                            if not problems else "DIFFERENCES: " + "; ".join(problems)) + "\n")
+    L += ["### Targets\n"]
+    L += table(["target", "where", "measured", "met"], arrow_targets(rep, cols))
+    for op in A.OPS:
+        rows = [["", "new symbols, share of the items", *(f"{new_share(w):.1%}" for w in cols)]] \
+            if op == enc else []
+        for column, what in A.COLUMNS.items():
+            mirel = A.MIREL[column]
+            rows.append([what, code(arrow_label(op, mirel)) + " (ns per token)", *(
+                f"{m * 1e9:.1f}" if (m := rep.median(w, op, mirel)) else "-" for w in cols)])
+            rows += [[what, code(c.label), *(
+                f"{r:.2f}" if (r := rep.ratio(w, op, c.name, mirel)) else "-" for w in cols)]
+                for c in A.CANDIDATES[op] if c.column == column and c.name != mirel]
+        L.append(f"### {A.OP_LABEL[op]}\n")
+        L += table(["column", "statement", *(short_size(w) for w in cols)], rows)
+    L += ["### mirel from column to column\n",
+          "mirel's time on the pyarrow `string` column / on each other one, paired (above 1: "
+          "the other column is the faster).\n"]
+    L += table(["call", "column", *(short_size(w) for w in cols)], [
+        [A.OP_LABEL[op], what, *(f"{r:.2f}" if (r := rep.ratio(
+            w, op, "mirel_string", A.MIREL[column])) else "-" for w in cols)]
+        for op in A.OPS for column, what in A.COLUMNS.items() if column != "string"])
+    L += ["### What encode spends on new symbols\n",
+          "On the pyarrow `string` column. `mirel.encode(a, u)` takes the column's distinct "
+          "values alone (`u = col.unique()`, made before) into a new alphabet: it makes and "
+          "registers each new symbol once and does little else. Its time per item of the column, "
+          "and as a share of `mirel.encode(a, col)`'s (paired); the same per new symbol; and the "
+          "rest of mirel's time, the work on every item. For comparison, what "
+          "`.dictionary.to_pylist()` adds to `dictionary_encode()` (from their paired ratio): "
+          "making the same `str` objects without registering them.\n"]
+    rows = [["new symbols, share of the items", *(f"{new_share(w):.1%}" for w in cols)]]
+    cells = []
+    for w in cols:
+        m, u, a = (rep.median(w, enc, n) for n in ("mirel_string", "mirel_unique", "pyarrow"))
+        share = rep.ratio(w, enc, "mirel_unique", "mirel_string")
+        more = rep.ratio(w, enc, "pyarrow_pylist", "pyarrow")
+        cells.append([f"{u * 1e9:.1f} ns ({share:.0%})" if u and share else "-",
+                      f"{u * 1e9 / new_share(w):.0f} ns" if u else "-",
+                      f"{m * (1 - share) * 1e9:.1f} ns" if m and share else "-",
+                      f"{(more - 1) * a * 1e9:.1f} ns" if a and more else "-"])
+    for i, what in enumerate(["making and registering the new symbols, per item (share)",
+                              "the same, per new symbol", "the rest of mirel's time, per item",
+                              "`.dictionary.to_pylist()`'s addition, per item"]):
+        rows.append([what, *(c[i] for c in cells)])
+    L += table(["", *(short_size(w) for w in cols)], rows)
+    mem = extra.get("memory", {})
+    if mem.get("arrow_peak"):
+        s = W.sizes(mem["row"])
+        L += [f"### Peak extra memory ({mem['row']}, {s['distinct']:,} distinct values)\n",
+              "Measured as in the table of the lists above, a process per call, the column built "
+              "before; the result is 4 bytes per token. The last column is the call's working "
+              "memory beyond what it keeps, per distinct value of the call.\n"]
+        L += table(["call", "column", "statement", "peak extra bytes per token",
+                     "kept after the call", "peak over what is kept",
+                     "peak over kept, per distinct value"], [
+            [A.OP_LABEL[op], A.COLUMNS[c.column], code(c.label), f"{high:.1f}", f"{kept:.1f}",
+             f"{max(0.0, high - kept):.1f}",
+             f"{max(0.0, high - kept) * s['stream'] / s['distinct']:.1f} B"]
+            for (op, name), (high, kept) in mem["arrow_peak"].items()
+            for c in A.CANDIDATES[op] if c.name == name])
+    return L
+
+
+# The parts that can run alone: (heading, section, the heading of the section
+# it follows in a full report).
+SECTIONS = {"arrow": lambda rep: (ARROW_HEADING, arrow_section(rep),
+                                  "## Against pyarrow, polars and pandas")}
+
+
+def splice_section(text: str, heading: str, section: list[str], after: str) -> str:
+    """``text`` with the section that starts at ``heading`` replaced by
+    ``section``; where there is none, the section goes in front of the
+    first section after the one headed ``after``, or at the end."""
+    lines = text.split("\n")
+    new = "\n".join(section).split("\n")
+
+    def end_of(start):
+        return next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+                    len(lines))
+    if heading in lines:
+        a = lines.index(heading)
+        b = end_of(a)
+    else:
+        a = b = end_of(lines.index(after)) if after in lines else len(lines)
+    return "\n".join(lines[:a] + new + lines[b:])
+
+
 def shapes_section(rep: Report) -> list[str]:
     wls = rep.workloads("shapes")
     if not wls:
@@ -662,6 +855,10 @@ def main():
                    help="workers at once, each on a CPU of its own")
     p.add_argument("--report-only", action="store_true",
                    help="rewrite the report and the chart from the last run's data")
+    p.add_argument("--only", choices=sorted(SECTIONS),
+                   help="run this part alone: its section replaces its own in bench/results.md, "
+                        "the rest of the report, docs/performance.md and the chart left as they "
+                        "are")
     args = p.parse_args()
 
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -673,25 +870,38 @@ def main():
     missing += [f"{v.label}: {v.why_missing}" for v in variants.values() if not v.available]
     for line in missing:
         print(f"warning: left out: {line}", file=sys.stderr)
-    saved = BUILD / "report-input.json"
+    saved = BUILD / (f"report-input-{args.only}.json" if args.only else "report-input.json")
     if args.report_only:
         kept = json.loads(saved.read_text())
     else:
-        results, problems = run_timing(parts(args.fast, not args.no_scaling), args.fast,
-                                       args.jobs, not args.skip_check)
+        plan = parts(args.fast, not args.no_scaling)
+        if args.only:
+            plan = {args.only: plan[args.only]}
+        results, problems = run_timing(plan, args.fast, args.jobs, not args.skip_check)
         for line in problems:
             print("MISMATCH:", line, file=sys.stderr)
-        memory = run_memory(args.fast, args.jobs)
-        memory["peak"] = [[*k, v] for k, v in memory["peak"].items()]
-        kept = {"values": [[*k, r.per_process] for k, r in results.items()], "problems": problems, "memory": memory, "import": import_time(),
+        memory = run_memory(args.fast, args.jobs, plan)
+        for key in ("peak", "arrow_peak"):
+            memory[key] = [[*k, v] for k, v in memory[key].items()]
+        cpus = sorted(os.sched_getaffinity(0))[-args.jobs:]
+        kept = {"values": [[*k, r.per_process] for k, r in results.items()], "problems": problems,
+                "memory": memory, "import": None if args.only else import_time(),
                 "threads": threads, "jobs": args.jobs, "started": started.isoformat(),
-                "elapsed": time.monotonic() - t0, "fast": args.fast,
-                "command": "make bench" + (" BENCH_FAST=1" if args.fast else "")}
+                "elapsed": time.monotonic() - t0, "fast": args.fast, "only": args.only,
+                "cpus": ",".join(map(str, cpus)),
+                "command": "make bench" + (" BENCH_FAST=1" if args.fast else "")
+                + (f" BENCH_ONLY={args.only}" if args.only else "")}
         saved.write_text(json.dumps(kept))
-    kept["memory"]["peak"] = {(op, n): v for op, n, v in kept["memory"]["peak"]}
+    for key in ("peak", "arrow_peak"):
+        kept["memory"][key] = {(op, n): v for op, n, v in kept["memory"].get(key, [])}
     results = {(w, op, n): Result(v) for w, op, n, v in kept["values"]}
     started = datetime.datetime.fromisoformat(kept["started"])
     rep = Report(results, variants, kept, kept["fast"])
+    if kept.get("only"):
+        path = HERE / "results.md"
+        path.write_text(splice_section(path.read_text(), *SECTIONS[kept["only"]](rep)))
+        print(f"wrote the {kept['only']} section of {path}")
+        return 1 if kept["problems"] else 0
     write_report(rep, kept["command"], started, kept["elapsed"], kept["problems"], missing)
     write_figures(figures_block(rep, started, kept["command"]))
     import plot

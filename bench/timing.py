@@ -26,6 +26,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import arrow as A  # noqa: E402
 import bulk as B  # noqa: E402
 import variants as V  # noqa: E402
 import workloads as W  # noqa: E402
@@ -59,15 +60,19 @@ def variant_entries(work, op: str, chosen, built: dict) -> list[Entry]:
     return out
 
 
-def bulk_entries(fx: B.BulkFixture, ns: dict, op: str, names) -> list[Entry]:
+def bulk_entries(fx, ns: dict, op: str, names) -> list[Entry]:
     out = []
-    by_name = {c.name: c for c in B.CANDIDATES[op]}
+    arrow = op in A.OPS
+    by_name = {c.name: c for c in (A if arrow else B).CANDIDATES[op]}
     for name in names:
         base, _, fresh = name.partition("@")
         c = by_name.get(base)
-        if c is None or not B.available(c, ns):
+        if c is None or not (A if arrow else B).available(c, ns):
             continue
-        kernel, chk, _ = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns)
+        if c.most is not None and len(fx.keys) > c.most:
+            continue
+        kernel, chk, _ = B.compile_candidate(B.fresh_variant(c) if fresh else c, ns,
+                                             names=A.NAMES if arrow else B.NAMES)
         out.append(Entry(name, kernel, chk, fx, None, len(fx.keys), c.result is not None))
     return out
 
@@ -144,11 +149,14 @@ def main(argv=None):
     work = W.load(args.workload)
     result = {"workload": args.workload, "problems": [], "ops": {}, "op_seconds": {}}
     started = time.time()
-    ns, fx, built = B.functions()[0], None, {}
+    ns, fx, afx, built = B.functions()[0], None, None, {}
     for op in args.ops.split(","):
         if op in B.OPS:
             fx = fx or B.BulkFixture(work, ns)
             entries = bulk_entries(fx, ns, op, names)
+        elif op in A.OPS:
+            afx = afx or A.ArrowFixture(work, ns)
+            entries = bulk_entries(afx, ns, op, names)
         else:
             entries = variant_entries(work, op, chosen, built)
         if args.check:

@@ -62,6 +62,8 @@ TABLE = {
               [f"zipf-{n}x{10**5}" for n in (10**3, 10**6)]),
     "shapes": (_shape_rows(False), _shape_rows(True)),
 }
+# The Arrow columns run on the same sizes as the peers' lists.
+TABLE["arrow"] = TABLE["peers"]
 
 
 def table(part: str, fast: bool) -> list[str]:
@@ -173,13 +175,23 @@ def load(name: str) -> Workload:
     with open(tmp, "wb") as f:
         pickle.dump(work, f, protocol=pickle.HIGHEST_PROTOCOL)
     os.replace(tmp, _path(name, "pickle"))
-    _path(name, "sizes.json").write_text(
-        json.dumps({"vocab": len(work.vocab), "stream": len(work.stream)}))
+    _write_sizes(work)
     return work
 
 
+def _write_sizes(work: Workload) -> dict:
+    out = {"vocab": len(work.vocab), "stream": len(work.stream),
+           "distinct": len(set(work.stream))}
+    _path(work.name, "sizes.json").write_text(json.dumps(out))
+    return out
+
+
 def sizes(name: str) -> dict:
-    """The lengths of a workload's vocabulary and stream, without loading it."""
-    if not _path(name, "sizes.json").exists():
-        load(name)
-    return json.loads(_path(name, "sizes.json").read_text())
+    """The lengths of a workload's vocabulary and stream and how many
+    distinct symbols the stream holds, without loading it."""
+    try:
+        out = json.loads(_path(name, "sizes.json").read_text())
+    except FileNotFoundError:
+        out = {}
+    # A cache made before the distinct count was kept has none.
+    return out if "distinct" in out else _write_sizes(load(name))

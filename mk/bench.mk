@@ -6,7 +6,8 @@
 # they install this package from source with a build directory of their own.
 #
 # BENCH_FAST=1 gives a quick run for a smoke test: fewer sizes and rounds,
-# no 10^7 run.
+# no 10^7 run.  BENCH_ONLY=arrow runs the Arrow columns' part alone and
+# rewrites only its section of bench/results.md.
 # BENCH_ARGS and BENCH_INSTRUCTIONS_ARGS pass options on (see --help of
 # bench/run.py and bench/instructions.py).
 
@@ -21,6 +22,7 @@ BENCH_PIP := $(BENCH_PY) -m pip --disable-pip-version-check -q
 BENCH_BUILD_DIR := build/bench
 BENCH_PEER_DIR := bench/.build
 BENCH_FAST ?=
+BENCH_ONLY ?=
 BENCH_ARGS ?=
 
 .PHONY: bench bench-instructions bench-env bench-module bench-peer bench-valgrind bench-clean
@@ -48,7 +50,8 @@ bench-peer: bench-env
 	$(BENCH_VENV)/bin/cmake --build $(BENCH_PEER_DIR)
 
 bench: bench-module bench-peer
-	$(BENCH_PY) bench/run.py $(if $(BENCH_FAST),--fast) $(BENCH_ARGS)
+	$(BENCH_PY) bench/run.py $(if $(BENCH_FAST),--fast) $(if $(BENCH_ONLY),--only $(BENCH_ONLY)) \
+	  $(BENCH_ARGS)
 
 # valgrind is a system package: installed here only when it is missing and
 # asked for (VALGRIND_INSTALL=1, the default in CI) as root with apt-get.

@@ -431,8 +431,14 @@ def test_a_file_replaced_by_a_fifo_after_planning(tmp_path):
     # reader that blocks in its open is released, writes a line and leaves.
     def write():
         fd = os.open(path, os.O_WRONLY)
-        os.write(fd, b"x y\n")
-        os.close(fd)
+        try:
+            os.write(fd, b"x y\n")
+        except BrokenPipeError:
+            # The read refused the FIFO and closed it before our own reader
+            # below opened it: the open above was all that mattered.
+            pass
+        finally:
+            os.close(fd)
 
     writer = threading.Thread(target=write)
     writer.start()
@@ -640,6 +646,73 @@ def test_a_worker_lost_after_the_build_changes_nothing(client, kill_at, lines_fi
     os.kill(client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.workers[holder].pid), signal.SIGKILL)
     reference, reference_ids = sequential([lines_file.read_text().split()])
     assert alphabet == reference and stream(ids) == reference_ids[0]
+
+
+# ---------------------------------------------------------------------------
+# One worker thread: the build is one pass over the partitions in order,
+# each task taking over the alphabet that the one before it left
+
+
+@pytest.fixture(scope="module")
+def one_thread():
+    """A client of a cluster of one worker thread, current only where a case
+    makes it so: the module's other cases keep their two workers."""
+    with (
+        mirel.dask.local_cluster(1) as cluster,
+        distributed.Client(cluster, set_as_default=False) as other,
+    ):
+        other.wait_for_workers(1, timeout=60)
+        with other.as_current():
+            yield other
+
+
+@pytest.mark.parametrize("npartitions", [2, 5])
+@pytest.mark.parametrize("name", CORPORA)
+def test_one_thread_same_as_sequential(one_thread, name, npartitions):
+    docs = CORPORA[name]
+    bag = db.from_sequence(docs, npartitions=npartitions)
+    alphabet, ids = mirel.dask.encode(bag)
+    reference, reference_ids = sequential(docs)
+    assert alphabet == reference
+    assert fetch(ids) == partitioned(bag, reference_ids)
+
+
+def test_one_thread_a_column_of_tokens(one_thread, dd):
+    import pandas as pd
+
+    column = dd.from_pandas(pd.Series(TOKENS, dtype="str"), npartitions=3)
+    alphabet, ids = mirel.dask.encode(column)
+    reference, reference_ids = sequential([TOKENS])
+    assert alphabet == reference
+    assert ids.chunks == (tuple(len(part) for part in dask.compute(*column.to_delayed())),)
+    assert ids.compute().tolist() == reference_ids[0].tolist()
+    missing = dd.from_pandas(pd.Series(["a", "b", None], dtype="str"), npartitions=3)
+    with pytest.raises(ValueError, match="without missing values"):
+        mirel.dask.encode(missing)
+
+
+@pytest.mark.parametrize(
+    "prefix, state",
+    [
+        ("mirel-read-text", "processing"),
+        # While a task encodes into the alphabet that it took over, and once
+        # it has: the chain is made again from its start.
+        ("mirel-chain", "processing"),
+        ("mirel-chain", "memory"),
+        ("mirel-ids", "memory"),
+    ],
+)
+def test_one_thread_a_lost_worker_changes_nothing(one_thread, lines_file, prefix, state):
+    one_thread.register_plugin(KillAt(prefix, state))
+    try:
+        bag = mirel.dask.read_text([lines_file], npartitions=6).map(words)
+        alphabet, ids = mirel.dask.encode(bag)
+        assert killed(one_thread) is not None
+        reference, reference_ids = sequential([lines_file.read_text().split()])
+        assert alphabet == reference and stream(ids) == reference_ids[0]
+    finally:
+        one_thread.run_on_scheduler(lambda dask_scheduler: dask_scheduler.plugins.pop(KillAt.name, None) and None)
+        one_thread.wait_for_workers(1, timeout=60)
 
 
 def test_no_workers_fails_within_the_timeout():

@@ -22,9 +22,10 @@ symbols and counts them; the prefix sums of the counts (one number a
 partition) place each partition's new symbols in the final alphabet; each
 bucket then sends each partition the final ids of its symbols, and the
 partition rewrites its ids on the worker that holds them.  The caller
-receives each partition's new symbols once, in order, and registers them:
-that is the final alphabet, and nothing that grows with the number of
-tokens comes to it.
+receives each partition's new symbols once, in order, and registers them
+while the cluster goes on: that is the final alphabet, and nothing that
+grows with the number of tokens comes to it.  On a cluster of one worker
+thread the build is one pass over the partitions in order instead.
 
 ``read_text`` turns text files into such a corpus, split by bytes at line
 ends, so one large file is many tasks and partitions are of even size.
@@ -310,15 +311,16 @@ def _read_parts(pieces: _Box, errors: str) -> list[str]:
 # vocabulary in one place.  Each partition encodes its documents into an
 # alphabet of its own and cuts its symbols into buckets by a hash that
 # every process computes alike.  Each bucket registers the symbols that
-# every partition sends it, partition by partition, and so tells each
-# partition which of its symbols no partition before it has: its new ones.
+# every partition sends it, partition by partition (a chain of tasks that
+# runs ahead of the encodings still to come), and so tells each partition
+# which of its symbols no partition before it has: its new ones.
 # Each partition ranks its new symbols in its own order and counts them;
 # the prefix sums of the counts (one number a partition) give each
 # partition's first new id.  Each bucket then knows the final id of each of
 # its symbols and sends each partition the ids of its symbols; the
 # partition rewrites its ids through them on the worker that holds them.
-# The caller receives each partition's new symbols once, in order: the
-# final vocabulary.
+# The caller receives each partition's new symbols once, in order, as soon
+# as they are known: the final vocabulary.
 
 
 def _numpy() -> Any:
@@ -474,23 +476,36 @@ def _new_positions(indexes: array[int], before: int) -> array[int]:
     return array("i", found.tobytes())
 
 
-def _firsts(*parts: _Box) -> list[Any]:
-    """Runs on a worker, for one bucket, on its symbols from every partition
-    in corpus order: the bucket's index of each symbol of each part (kept
-    for the maps), then for each partition the positions in its part of the
-    symbols that no partition before it has.
+def _firsts(previous: _Box | None, part: _Box) -> list[Any]:
+    """Runs on a worker, for one bucket and one partition, on the bucket's
+    alphabet of the partitions before it: that alphabet with the part's
+    symbols added, the bucket's index of each symbol of the part (for the
+    maps), and the positions in the part of the symbols that no partition
+    before it has.
+
+    Each bucket is a chain of these tasks in corpus order, so a partition's
+    new symbols are known as soon as it and the partitions before it are
+    encoded, while the rest are still being encoded.  A task takes over the
+    alphabet of the one before it rather than copy it, which would cost
+    the bucket's whole vocabulary a partition: that alphabet has no other
+    use, and a worker that holds it changed holds the task's result too
+    (if that worker is lost, the chain is made again from its start).
 
     A part holds each of its symbols once, so the symbols that it brings
     are the ones that the bucket's alphabet registers anew, in order.
     """
-    alphabet = Alphabet()
-    indexes = []
-    news = []
-    for part in parts:
-        before = alphabet.length
-        indexes.append(mirel.encode(alphabet, part.value))
-        news.append(_new_positions(indexes[-1], before))
-    return [_Box(indexes), *news]
+    alphabet = Alphabet() if previous is None else previous.value
+    before = alphabet.length
+    indexes = mirel.encode(alphabet, part.value)
+    return [_Box(alphabet), indexes, _new_positions(indexes, before)]
+
+
+@dask.sizeof.sizeof.register(Alphabet)
+def _sizeof_alphabet(alphabet: Alphabet) -> int:
+    # About what its symbols, their dictionary and its list take: enough for
+    # the scheduler to run the next task of a chain where the alphabet is
+    # rather than move it.
+    return 64 + 100 * max(0, alphabet.length)
 
 
 def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
@@ -542,7 +557,7 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
+def _final_maps(kept: Sequence[array[int]], counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
     """Runs on a worker, for one bucket: its symbols' final ids (each
     partition's new ones in the bucket's order, at that partition's first
     new id plus their rank), and from them the final id of each symbol of
@@ -564,7 +579,7 @@ def _final_maps(kept: _Box, counts: Sequence[int], *ranks: array[int]) -> list[a
         for offset, rank in zip(offsets, ranks):
             numpy.add(numpy.frombuffer(rank, numpy.intc), offset, out=view[start : start + len(rank)], casting="unsafe")
             start += len(rank)
-    return [_take(final, indexes) for indexes in kept.value]  # type: ignore[misc]
+    return [_take(final, indexes) for indexes in kept]  # type: ignore[misc]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -642,15 +657,17 @@ def _remap_column(local: Sequence[_Box], *maps: array[int]) -> Any:
     return numpy.frombuffer(_final_table(local, maps), numpy.intc)
 
 
-def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[Any, Any], str, str]:
+def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[HighLevelGraph, str, str]:
     """The graph of the build on the partition encodings `encoded`: the
     graph, the name of the ids (one task a partition, by `remap`) and the
     name of each partition's share of the final vocabulary (its new
     symbols, and how many tokens it has)."""
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, kept, new, rank, count, maps, mapped, share, out = (
+    part, first, state, kept, new, rank, count, maps, mapped, share, out = (
         f"mirel-{stage}-{token}"
-        for stage in ("part", "firsts", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids")
+        for stage in (
+            "part", "firsts", "state", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids"
+        )
     )
     P, B = encoded.npartitions, nbuckets
     graph: dict[Any, Any] = {}
@@ -659,24 +676,102 @@ def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[dict[
         for b in range(B):
             graph[(part, p, b)] = (getitem, (encoded.name, p), 1 + b)
     for b in range(B):
-        graph[(first, b)] = (_firsts, *((part, p, b) for p in range(P)))
-        graph[(kept, b)] = (getitem, (first, b), 0)
         for p in range(P):
-            graph[(new, b, p)] = (getitem, (first, b), 1 + p)
+            graph[(first, b, p)] = (_firsts, (state, b, p - 1) if p else None, (part, p, b))
+            graph[(state, b, p)] = (getitem, (first, b, p), 0)
+            graph[(kept, b, p)] = (getitem, (first, b, p), 1)
+            graph[(new, b, p)] = (getitem, (first, b, p), 2)
     for p in range(P):
         graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
         graph[(share, p)] = (_share, (rank, p))
         graph[(count, p)] = (getitem, (rank, p), 0)
         for b in range(B):
             graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
+    # The shares are made ahead of the partitions still to be encoded: each
+    # bucket's task for a partition and the partition's ranks run as soon as
+    # they can, so that the caller registers each share while the cluster
+    # still encodes, rather than all of them after it.
+    with dask.annotate(priority=1):
+        early = HighLevelGraph.from_collections(share, graph, dependencies=[encoded])
+    graph = {}
     counts = [(count, p) for p in range(P)]
     for b in range(B):
-        graph[(maps, b)] = (_final_maps, (kept, b), counts, *((rank, p, b) for p in range(P)))
+        kept_b = [(kept, b, p) for p in range(P)]
+        graph[(maps, b)] = (_final_maps, kept_b, counts, *((rank, p, b) for p in range(P)))
         for p in range(P):
             graph[(mapped, b, p)] = (getitem, (maps, b), p)
     for p in range(P):
         graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
-    return graph, out, share
+    shares = dask.bag.Bag(early, share, P)
+    return HighLevelGraph.from_collections(out, graph, dependencies=[encoded, shares]), out, share
+
+
+# ---------------------------------------------------------------------------
+# The build in one pass, for a cluster of one worker thread
+#
+# With one thread the buckets' phases only add work: each symbol would be
+# registered by its partition, by its bucket and by the caller, where one
+# process encoding the partitions in order registers it once.  The build is
+# then a chain of tasks, one a partition in corpus order, each encoding its
+# partition into the alphabet that the task before it left: its ids are
+# final as they are made, and its share of the vocabulary is the symbols
+# that it added, which the caller registers while the chain goes on.
+#
+# A task takes over the alphabet of the task before it rather than copy it,
+# which would cost the whole vocabulary a partition.  That is sound because
+# each alphabet has one use, the next task: an alphabet already changed by
+# its next task is never read again, as a worker that holds it holds that
+# task's result too, and if that worker is lost, both are made again from
+# the start of the chain.  A task run on another worker works on a copy.
+
+
+def _chain_start(previous: _Box | None) -> tuple[Alphabet, int]:
+    alphabet = Alphabet() if previous is None else previous.value
+    return alphabet, alphabet.length
+
+
+def _chain_end(alphabet: Alphabet, before: int, ntokens: int, ids: Any) -> list[Any]:
+    symbols = alphabet.symbols
+    assert symbols is not None
+    return [_Box(alphabet), [_Box((_packed(symbols[before:]), ntokens))], ids]
+
+
+def _chain_documents(previous: _Box | None, docs: Iterable[Iterable[Hashable]]) -> list[Any]:
+    """One Bag partition encoded into the alphabet of the partitions before
+    it: that alphabet, the partition's share and its ids, an array a
+    document."""
+    alphabet, before = _chain_start(previous)
+    ids = [mirel.encode(alphabet, doc) for doc in docs]
+    return _chain_end(alphabet, before, sum(map(len, ids)), ids)
+
+
+def _chain_column(previous: _Box | None, column: Any) -> list[Any]:
+    """One partition of a Series of tokens encoded into the alphabet of the
+    partitions before it: that alphabet, the partition's share and its ids
+    as a NumPy array of int32."""
+    import numpy
+
+    if column.hasnans:
+        raise ValueError("encode() takes a column of tokens without missing values")
+    alphabet, before = _chain_start(previous)
+    ids = mirel.encode(alphabet, _column_values(column))
+    return _chain_end(alphabet, before, len(ids), numpy.frombuffer(ids, numpy.intc))
+
+
+def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any]) -> tuple[HighLevelGraph, str, str]:
+    """The graph of the build as a chain over the partitions at `keys`: the
+    graph, the name of the ids and the name of the shares."""
+    token = dask.base.tokenize(list(keys), series)
+    chain, state, share, out = (f"mirel-{stage}-{token}" for stage in ("chain", "state", "new-symbols", "ids"))
+    step = _chain_column if series else _chain_documents
+    getitem = operator.getitem
+    graph: dict[Any, Any] = {}
+    for p, key in enumerate(keys):
+        graph[(chain, p)] = (step, (state, p - 1) if p else None, key)
+        graph[(state, p)] = (getitem, (chain, p), 0)
+        graph[(share, p)] = (getitem, (chain, p), 1)
+        graph[(out, p)] = (getitem, (chain, p), 2)
+    return HighLevelGraph.from_collections(out, graph, dependencies=inputs), out, share
 
 
 # A worker's event loop shares the GIL with the thread that runs its task,
@@ -852,9 +947,10 @@ def encode(
         npartitions = collection.npartitions
     if npartitions == 0:
         return Alphabet(), _empty(series, collection)
+    threads = (os.cpu_count() if client is None else sum(client.nthreads().values())) or 1
+    one_pass = buckets is None and threads == 1 and npartitions > 1
     if buckets is None:
-        threads = os.cpu_count() if client is None else sum(client.nthreads().values())
-        buckets = max(1, min(npartitions, threads or 1))
+        buckets = max(1, min(npartitions, threads))
     nbuckets = buckets
 
     # The partitions' encodings, optimized alone, then the rest of the build
@@ -866,14 +962,24 @@ def encode(
     # the encodings are the scheduler's to release as soon as their uses
     # are done, and a graph that the scheduler cannot load fails the wanted
     # keys with the scheduler's own error.
-    if series:
-        name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
-        layer = {(name, i): (_encode_column, part.key, nbuckets) for i, part in enumerate(parts)}
-        encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
+    if one_pass:
+        inputs: list[Any]
+        if series:
+            inputs = parts
+            keys = [part.key for part in parts]
+        else:
+            (docs,) = dask.optimize(collection)
+            inputs = [docs]
+            keys = [(docs.name, i) for i in range(npartitions)]
+        layers, out, share = _in_one_pass(keys, series, inputs)
     else:
-        (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
-    graph, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
-    layers = HighLevelGraph.from_collections(out, graph, dependencies=[encoded])
+        if series:
+            name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
+            layer = {(name, i): (_encode_column, part.key, nbuckets) for i, part in enumerate(parts)}
+            encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
+        else:
+            (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
+        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
     if series:
         from dask.array import Array
 
@@ -886,7 +992,7 @@ def encode(
     if client is None:
         # Dask's local scheduler for the Bag (or the one configured), for
         # both collections: the defaults of an Array and a Bag differ.
-        scheduler = dask.base.get_scheduler(collections=[encoded])
+        scheduler = dask.base.get_scheduler(collections=[shares])
         ids, shares = dask.persist(ids, shares, optimize_graph=False, scheduler=scheduler)
         for symbols, length in (box.value for box in shares.compute(scheduler=scheduler)):
             mirel.encode(alphabet, _unpacked(symbols))
@@ -896,23 +1002,27 @@ def encode(
 
         ids, shares = client.persist([ids, shares], optimize_graph=False)
         # The ids first: an error is reported from the earliest partition
-        # that has failed so far.  The partitions' shares of the vocabulary
-        # are all made at about the same time, once every bucket has found
-        # its first appearances: they are fetched in one gather (each share
-        # one after the other would cost a round trip each) and registered
-        # here, in order, while the cluster goes on to the ids.
+        # that has failed so far.  Each partition's share of the vocabulary
+        # is registered here as soon as it and every share before it have
+        # come, while the cluster goes on with the rest: the shares that
+        # are ready, in order, are fetched in one gather (one share a
+        # gather would cost a round trip each), and a share made out of
+        # order waits for its turn.
         watched = futures_of(ids)
         pending = futures_of(shares)
-        _await(client, [*watched, *pending], worker_timeout, wanted=pending)
-        for part in client.gather(pending):
-            ((symbols, length),) = (box.value for box in part)
-            mirel.encode(alphabet, _unpacked(symbols))
-            lengths.append(length)
-        # Released before the ids are watched alone: a released future
-        # counts as cancelled here, and the shares are no use to the cluster.
-        for future in pending:
-            future.release()
-        del part, symbols
+        while pending:
+            _await(client, [*watched, *pending], worker_timeout, wanted=pending[:1])
+            ready = list(itertools.takewhile(operator.methodcaller("done"), pending))
+            for part in client.gather(ready):
+                ((symbols, length),) = (box.value for box in part)
+                mirel.encode(alphabet, _unpacked(symbols))
+                lengths.append(length)
+            # Released as soon as registered: a released future counts as
+            # cancelled to _await, and the shares are no use to the cluster.
+            for future in ready:
+                future.release()
+            del pending[: len(ready)]
+            del ready, part, symbols
         _await(client, watched, worker_timeout)
     if series:
         # The chunks' sizes are the partitions' token counts, now known.
