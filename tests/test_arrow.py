@@ -11,8 +11,10 @@ over the C data interface's structs.
 
 import ctypes
 import gc
+import os
 import re
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -362,6 +364,10 @@ def test_decode_of_a_uint64_beyond_int64_fails_as_get_symbol_fails():
     assert info.value.__notes__ == ["at item 2"]
 
 
+@pytest.mark.skipif(
+    "decode_buffer" in mirel._bulk._fast_paths()["switched_off"],
+    reason="switched off by MIREL_FAST_PATHS",
+)
 def test_numpy_arrays_keep_their_buffer_path():
     np = pytest.importorskip("numpy")
     a = registered("a", "b")
@@ -702,6 +708,91 @@ def test_no_leak(operation, raises):
         with pytest.raises(raises):
             operation(w)
     assert_no_leak(operation, w, w.watched(), 200, 1000)
+
+
+# ---------------------------------------------------------------------------
+# The value table's hash: keyed by the process's hash secret, and spread
+# over the bits that place a slot even for values that differ little
+
+def _value_families():
+    tokens = [f"tok{i:07d}".encode() for i in range(2**14)]
+    one_byte = [
+        bytes(n)[:at] + bytes([b]) + bytes(n)[at + 1:]
+        for n in (1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48)
+        for at in range(n)
+        for b in (1, 2, 3, 0x80, 0xFF)
+    ]
+    return {
+        "tokens": tokens,
+        "one byte apart": one_byte,
+        "zeros of each length": [bytes(n) for n in range(300)],
+        "a long shared prefix": [b"x" * 40 + i.to_bytes(2, "big") for i in range(2**14)],
+        "integers": [i.to_bytes(8, "little") for i in range(2**14)],
+        "text of every length": [
+            ("é" * i + str(j)).encode() for i in range(20) for j in range(800)
+        ],
+    }
+
+
+_FAMILIES = _value_families()
+
+
+@pytest.mark.parametrize("family", sorted(_FAMILIES))
+def test_the_value_hash_tells_values_apart_and_spreads_them(family):
+    values = list(dict.fromkeys(_FAMILIES[family]))
+    hashes = [mirel._bulk._value_hash(v) for v in values]
+    assert len(set(hashes)) == len(values)
+    # A slot is placed by the bits from 33 up: the low end of them for a
+    # small table, up to the top for a large one.
+    mean = len(values) / 1024
+    for bucket in (lambda h: (h >> 33) & 1023, lambda h: h >> 54):
+        counts = [0] * 1024
+        for h in hashes:
+            counts[bucket(h)] += 1
+        assert max(counts) <= mean + 8 * mean**0.5 + 8
+
+
+@pytest.mark.skipif(
+    "arrow_direct" in mirel._bulk._fast_paths()["switched_off"],
+    reason="switched off by MIREL_FAST_PATHS",
+)
+def test_the_direct_arrow_loop_is_on():
+    assert mirel._bulk._fast_paths()["arrow_direct"] is True
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("filled", [False, True], ids=["empty", "filled"])
+def test_a_column_whose_table_outgrows_the_caches_equals_the_loop(name, filled):
+    # Values answered on the spot while the call's table is small, then
+    # staged once it is not, with values seen on both sides of the change
+    # and a null among them.
+    values = [f"v{i % 3000}" if i % 977 else None for i in range(12000)]
+    values = values[::2] + values[1::2][::-1]
+    column = pa.array(values)
+    a, b = Alphabet(), Alphabet()
+    if filled:
+        for x in (a, b):
+            encode(x, [f"v{i}" for i in range(0, 3000, 3)])
+    assert list(getattr(mirel, name)(a, column)) == loop(name, b, values)
+    assert a.symbols == b.symbols
+
+
+def test_the_value_hash_is_keyed_by_the_hash_secret():
+    code = (
+        "import mirel._bulk as b; "
+        "print(*[b._value_hash(v) for v in (b'', b'a', b'tok0000001', b'x' * 40)])"
+    )
+
+    def hashes(seed):
+        env = {**os.environ, "PYTHONHASHSEED": str(seed)}
+        return subprocess.run(
+            [sys.executable, "-c", code], env=env, check=True,
+            capture_output=True, text=True,
+        ).stdout.split()
+
+    first = hashes(1)
+    assert hashes(1) == first
+    assert all(a != b for a, b in zip(first, hashes(2), strict=True))
 
 
 # ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "arrow_layout.hpp"
 #include "items.hpp"
 #include "output.hpp"
+#include "switches.hpp"
 #include "value_table.hpp"
 
 namespace mirel::bulk::arrow {
@@ -240,6 +241,8 @@ private:
     template <Layout L>
     bool plain(const Values& v) noexcept;
     template <Layout L>
+    bool plain_direct(const Values& v, int64_t start, int64_t count) noexcept;
+    template <Layout L>
     bool mapped(const Ints& ix, const Values& d) noexcept;
     bool map_for(const Values& d) noexcept;
 
@@ -330,6 +333,7 @@ private:
     int64_t map_size_ = 0;
     Values map_of_{};  ///< the dictionary `map_` is for
     bool mapped_any_ = false;
+    bool direct_ = fast_paths_on.arrow_direct;
 };
 
 bool Collector::ask(Slot& s, int64_t at) noexcept
@@ -375,7 +379,11 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
 /// their slots asked for first, then their objects, so that the memory of
 /// a large table arrives while earlier items are answered.
 constexpr int64_t kBlock = 32;
-constexpr int64_t kKeyAhead = 8;
+
+/// A table of at most this many bytes stays in the nearest caches: its
+/// items are answered one after another, with nothing fetched ahead (the
+/// staging pays only once the table's memory is far).
+constexpr uint64_t kDirectBytes = uint64_t{64} * 1024;
 
 /// What a dictionary block's item is beyond a plain one's: mapped when
 /// read, or an index out of the dictionary.
@@ -466,11 +474,46 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
 }
 
 template <Layout L>
+bool Collector::plain_direct(const Values& v, int64_t start,
+                             int64_t count) noexcept
+{
+    for (int64_t i = start; i < start + count; ++i, ++k_) {
+        if (!out_.has_room() && !room()) [[unlikely]] {
+            return false;
+        }
+        const char* p;
+        Py_ssize_t n;
+        Slot* s;
+        bool ok;
+        if (v.is_null(i)) {
+            ok = answer(null_, -1);
+        }
+        else if (v.template get<L>(i, p, n)) [[likely]] {
+            ok = value(p, n, &s);
+        }
+        else {
+            ok = broken();
+        }
+        if (!ok) [[unlikely]] {
+            note_item(k_);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <Layout L>
 bool Collector::plain(const Values& v) noexcept
 {
     Ahead ahead[kBlock];
     for (int64_t start = 0; start < v.length; start += kBlock) {
         const int64_t count = std::min(kBlock, v.length - start);
+        if (direct_ && table_.bytes() <= kDirectBytes) {
+            if (!plain_direct<L>(v, start, count)) [[unlikely]] {
+                return false;
+            }
+            continue;
+        }
         for (int64_t j = 0; j < count; ++j) {
             Ahead& a = ahead[j];
             if (v.is_null(start + j)) {
@@ -489,9 +532,6 @@ bool Collector::plain(const Values& v) noexcept
             return false;
         }
         for (int64_t j = 0; j < count; ++j, ++k_) {
-            if (j + kKeyAhead < count && ahead[j + kKeyAhead].what == 0) {
-                table_.fetch_key(ahead[j + kKeyAhead].h);
-            }
             if (!out_.has_room() && !room()) [[unlikely]] {
                 return false;
             }

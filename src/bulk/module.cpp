@@ -17,6 +17,7 @@
 #include "str_window.hpp"
 #include "strpeek.hpp"
 #include "switches.hpp"
+#include "value_hash.hpp"
 
 namespace mirel::bulk {
 
@@ -189,8 +190,9 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(), "str_peek",
-        flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
+        "{sOsOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(),
+        "arrow_direct", flag(on.arrow_direct), "str_peek", flag(on.str_peek),
+        "str_window", flag(on.str_window), "str_register",
         flag(on.str_register), "decode_record", flag(on.decode_record),
         "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
         static_cast<Py_ssize_t>(str_window_bytes), "str_peeked",
@@ -238,6 +240,21 @@ PyObject* bulk_str_window(PyObject* /*module*/, PyObject* const* args,
     return PyUnicode_FromString(names[static_cast<unsigned>(before)]);
 }
 
+/// _value_hash(data) -> int: the hash an Arrow column's value with the bytes
+/// of `data` gets in a call's value table.  For the tests only: they check
+/// its spread and that its keys follow the process's hash secret.
+PyObject* bulk_value_hash(PyObject* /*module*/, PyObject* data) noexcept
+{
+    if (!PyBytes_Check(data)) {
+        PyErr_SetString(PyExc_TypeError, "_value_hash takes bytes");
+        return nullptr;
+    }
+    const uint64_t h = arrow::hash_value(
+        arrow::HashKeys::from_runtime(), PyBytes_AS_STRING(data),
+        static_cast<size_t>(PyBytes_GET_SIZE(data)));
+    return PyLong_FromUnsignedLongLong(h);
+}
+
 PyMethodDef bulk_functions[] = {
     {"encode", as_cfunction(guarded<bulk_encode>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -261,6 +278,8 @@ PyMethodDef bulk_functions[] = {
     {"_str_window", as_cfunction(bulk_str_window),
      METH_FASTCALL | METH_KEYWORDS,
      "How encode's and lookup's window is chosen; sets it when given."},
+    {"_value_hash", bulk_value_hash, METH_O,
+     "The hash of an Arrow value with these bytes in a call's table."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,6 +25,7 @@ constexpr Switch kSwitches[] = {
     {"str_register", &FastPathSwitches::str_register},
     {"decode_record", &FastPathSwitches::decode_record},
     {"decode_buffer", &FastPathSwitches::decode_buffer},
+    {"arrow_direct", &FastPathSwitches::arrow_direct},
 };
 
 /// Turns off the fast path named `name`; false when there is none.
@@ -72,8 +73,8 @@ int read_fast_path_switches() noexcept
             PyErr_Format(PyExc_ImportError,
                          "MIREL_FAST_PATHS: no fast path is named '%.*s' "
                          "(give 'off', or a comma-separated list of "
-                         "str_peek, str_window, str_register, decode_record "
-                         "and decode_buffer)",
+                         "str_peek, str_window, str_register, decode_record, "
+                         "decode_buffer and arrow_direct)",
                          static_cast<int>(name.size()), name.data());
             return -1;
         }
@@ -92,6 +93,7 @@ void settle_fast_paths() noexcept
         sw.str_register && on.str_window && private_layout.dict_watchers;
     on.decode_record = sw.decode_record;
     on.decode_buffer = sw.decode_buffer;
+    on.arrow_direct = sw.arrow_direct;
 }
 
 PyObject* switched_off() noexcept

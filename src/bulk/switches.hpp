@@ -23,6 +23,7 @@ struct FastPathSwitches {
     bool str_register = true;   ///< encode: new str registered in place
     bool decode_record = true;  ///< decode: indexes served from the record
     bool decode_buffer = true;  ///< decode: buffers read without an int each
+    bool arrow_direct = true;   ///< Arrow values: a small table, no staging
 };
 
 /// What MIREL_FAST_PATHS leaves on.

@@ -12,6 +12,10 @@ constexpr uint64_t kFirstSlots = 64;
 /// The table grows past this many tenths full.
 constexpr uint64_t kMaxLoadTenths = 7;
 
+/// A table of at most this many slots grows past a quarter full: a hit's
+/// probe then seldom goes past its first slot, for little memory.
+constexpr uint64_t kSparseSlots = 4096;
+
 /// The bytes of an exact str of ours: its characters if ASCII, else the
 /// UTF-8 form it keeps (made when the key was, so reading it allocates
 /// nothing).
@@ -47,10 +51,10 @@ ValueTable::~ValueTable()
 void ValueTable::begin(Kind kind) noexcept
 {
     kind_ = kind;
-    hash_ = PyHash_GetFuncDef()->hash;
+    keys_ = HashKeys::from_runtime();
 }
 
-bool ValueTable::same_bytes(PyObject* obj, const char* p,
+bool ValueTable::same_other(PyObject* obj, const char* p,
                             Py_ssize_t n) const noexcept
 {
     const char* q;
@@ -105,7 +109,10 @@ bool ValueTable::grow() noexcept
 
 int64_t ValueTable::add(uint64_t h, const char* p, Py_ssize_t n) noexcept
 {
-    if (mask_ == 0 || (used_ + 1) * 10 > (mask_ + 1) * kMaxLoadTenths) {
+    const uint64_t slots = mask_ + 1;
+    if (mask_ == 0 ||
+        (slots <= kSparseSlots ? (used_ + 1) * 4 > slots
+                               : (used_ + 1) * 10 > slots * kMaxLoadTenths)) {
         if (!grow()) {
             return -1;
         }

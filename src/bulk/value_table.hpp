@@ -6,12 +6,11 @@
 // the alphabet, whenever Python code runs; the loop then drops every answer
 // (`forget`) and keeps the objects, which stay the values they were.
 //
-// Slots are found by a hash of the value's bytes, the runtime's own seeded
-// hash of bytes (the one behind `hash(b"...")` and, for ASCII text, behind
-// the str's own hash): a column made to collide can no more make the call
-// quadratic than it can a dict.  Open addressing with linear probing; the
-// slot keeps the hash's upper half, so that a probe compares bytes only
-// where that matches.
+// Slots are found by a keyed hash of the value's bytes (value_hash.hpp),
+// whose keys come from the process's hash secret: a column made to collide
+// can no more make the call quadratic than it can a dict.  Open addressing
+// with linear probing; the slot keeps the hash's upper half, so that a probe
+// compares bytes only where that matches.
 #ifndef MIREL_BULK_VALUE_TABLE_HPP
 #define MIREL_BULK_VALUE_TABLE_HPP
 
@@ -21,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "value_hash.hpp"
 
 namespace mirel::bulk::arrow {
 
@@ -51,13 +52,13 @@ public:
     ValueTable& operator=(ValueTable&&) = delete;
     ~ValueTable();
 
-    /// Fetches the runtime's bytes hash; call once per call, first.
+    /// Draws the hash's keys; call once per call, first.
     void begin(Kind kind) noexcept;
 
     /// The hash of `n` bytes at `p`.
     uint64_t hash(const char* p, Py_ssize_t n) const noexcept
     {
-        return static_cast<uint64_t>(hash_(p, n));
+        return hash_value(keys_, p, static_cast<size_t>(n));
     }
 
     /// The slot of the value `p`/`n` (hashed to `h`), made with its object
@@ -84,6 +85,12 @@ public:
 
     Kind kind() const noexcept { return kind_; }
 
+    /// The bytes of the slots.
+    uint64_t bytes() const noexcept
+    {
+        return mask_ == 0 ? 0 : (mask_ + 1) * sizeof(Slot);
+    }
+
     /// Whether the table grew (its slots moved) since the last question.
     bool grew() noexcept { return std::exchange(grew_, false); }
 
@@ -91,16 +98,6 @@ public:
     void fetch_slot(uint64_t h) const noexcept
     {
         __builtin_prefetch(slots_ + home(tag_of(h), mask_));
-    }
-
-    /// Asks the processor for the object in the first slot of a value
-    /// hashed to `h` (fetched before with `fetch_slot`): the bytes a hit
-    /// compares.  A free slot's null pointer fetches nothing.
-    void fetch_key(uint64_t h) const noexcept
-    {
-        if (mask_ != 0) {
-            __builtin_prefetch(slots_[home(tag_of(h), mask_)].key);
-        }
     }
 
     /// Drops every answer: the alphabet may have changed.
@@ -113,9 +110,29 @@ public:
 
     /// Whether `obj` is an exact str or bytes (of the table's kind) whose
     /// bytes are those at `p`/`n`.
-    bool same_bytes(PyObject* obj, const char* p, Py_ssize_t n) const noexcept;
+    bool same_bytes(PyObject* obj, const char* p, Py_ssize_t n) const noexcept
+    {
+        // The keys made here and those shared from the alphabet are exact
+        // ASCII str or exact bytes, all but a non-ASCII str: read in place.
+        if (kind_ == Kind::str) {
+            if (PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj))
+                [[likely]] {
+                return PyUnicode_GET_LENGTH(obj) == n &&
+                       arrow::same_bytes(
+                           static_cast<const char*>(PyUnicode_DATA(obj)), p,
+                           static_cast<size_t>(n));
+            }
+        }
+        else if (PyBytes_CheckExact(obj)) [[likely]] {
+            return PyBytes_GET_SIZE(obj) == n &&
+                   arrow::same_bytes(PyBytes_AS_STRING(obj), p,
+                                     static_cast<size_t>(n));
+        }
+        return same_other(obj, p, n);
+    }
 
 private:
+    bool same_other(PyObject* obj, const char* p, Py_ssize_t n) const noexcept;
     [[gnu::cold]] int64_t add(uint64_t h, const char* p,
                               Py_ssize_t n) noexcept;
     bool grow() noexcept;
@@ -130,7 +147,7 @@ private:
         return (tag >> 1) & mask;
     }
 
-    Py_hash_t (*hash_)(const void*, Py_ssize_t) = nullptr;
+    HashKeys keys_;
     Kind kind_ = Kind::str;
     Slot* slots_ = nullptr;
     uint64_t mask_ = 0;  ///< slots - 1, or 0 before the first value
