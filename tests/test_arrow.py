@@ -11,9 +11,9 @@ over the C data interface's structs.
 
 import ctypes
 import gc
+import itertools
 import os
 import re
-import signal
 import subprocess
 import sys
 
@@ -24,6 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered
+from _inside import acting_inside
 from probes import OverridingSub, assert_no_leak
 
 pa = pytest.importorskip("pyarrow")
@@ -810,30 +811,20 @@ def long_column():
 @pytest.mark.parametrize("shape", ["plain", "dictionary"])
 def test_a_signal_interrupts_a_long_arrow_call(shape, long_column):
     column = long_column if shape == "plain" else long_column.dictionary_encode()
-    armed = []
 
-    def handler(signum, frame):
-        if armed:
-            raise Interrupted
+    def interrupt():
+        raise Interrupted
 
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for _ in range(5):
+    # The handler acts only while encode runs, whenever the timer fires.
+    with acting_inside((encode,), interrupt):
+        for attempt in itertools.count():
+            assert attempt < 10_000, "the handler never ran inside the call"
             a = Alphabet()
-            armed[:] = [True]
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
                 encode(a, column)
             except Interrupted as exc:
                 notes = exc.__notes__
                 break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                armed.clear()
-        else:
-            pytest.fail("never interrupted")
-    finally:
-        signal.signal(signal.SIGALRM, old)
     [note] = notes
     k = int(note.removeprefix("at item "))
     assert k > 0 and k % 4096 == 0
