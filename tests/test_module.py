@@ -366,3 +366,31 @@ def test_builtins_without_debug_fail_the_import(run_python):
         True,
         3,
     ]
+
+
+def _extension_codes(exc):
+    tb, codes = exc.__traceback__, []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.startswith("<mirel."):
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
+@pytest.mark.parametrize(
+    "fail",
+    [lambda: Alphabet().add_symbol([]), lambda: mirel.encode(Alphabet(), [[]])],
+    ids=["method", "bulk"],
+)
+def test_failures_share_their_entries_code_objects(fail):
+    # An entry made afresh at every failure interns its names afresh, since
+    # they leave the runtime's table of interned strings with their code
+    # object; CPython 3.13.0-3.13.5 corrupt that table when such an insertion
+    # fails to grow it under memory exhaustion.
+    seen = []
+    for _ in range(2):
+        with pytest.raises(TypeError) as info:
+            fail()
+        seen.append(_extension_codes(info.value))
+    assert seen[0], "no entry of the extension in the traceback"
+    assert [id(c) for c in seen[0]] == [id(c) for c in seen[1]]
