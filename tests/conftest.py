@@ -1,5 +1,7 @@
 """Fixtures shared by the alphabet tests."""
 
+import sys
+
 import pytest
 
 
@@ -169,3 +171,13 @@ def quick_collections():
     gc.freeze()
     yield
     gc.unfreeze()
+
+
+@pytest.fixture
+def frequent_switches():
+    """Threads switch as often as the runtime lets them, for the tests of
+    what other threads may do during a call."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)

@@ -62,6 +62,27 @@ class Sub(Alphabet):
     """A subclass defined in Python: it has an instance dictionary and weak references."""
 
 
+class RecordingSub(Alphabet):
+    """Overrides each per-item method in Python and records the calls."""
+
+    @property
+    def calls(self):
+        # Not in the pickled state: a copy starts with no calls of its own.
+        return self.__dict__.setdefault("_calls", [])
+
+    def add_symbol(self, symbol):
+        self.calls.append(("add", symbol))
+        return super().add_symbol(symbol)
+
+    def get_index(self, symbol):
+        self.calls.append(("index", symbol))
+        return super().get_index(symbol)
+
+    def get_symbol(self, index):
+        self.calls.append(("symbol", index))
+        return super().get_symbol(index)
+
+
 def fields(a):
     """The three fields of an alphabet, the objects themselves."""
     return a.length, a.indexes, a.symbols

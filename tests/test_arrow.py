@@ -25,7 +25,7 @@ from mirel.alphabet import Alphabet
 
 from _alphabets import registered
 from _inside import acting_inside
-from probes import OverridingSub, assert_no_leak
+from probes import OverridingSub, RecordingSub, assert_no_leak
 
 pa = pytest.importorskip("pyarrow")
 pc = pytest.importorskip("pyarrow.compute")
@@ -218,24 +218,6 @@ def test_text_and_binary_with_the_same_bytes_stay_apart():
 
 # ---------------------------------------------------------------------------
 # The alphabet's own methods, and Python code that runs during the call
-
-class RecordingSub(Alphabet):
-    @property
-    def calls(self):
-        return self.__dict__.setdefault("_calls", [])
-
-    def add_symbol(self, symbol):
-        self.calls.append(("add", symbol))
-        return super().add_symbol(symbol)
-
-    def get_index(self, symbol):
-        self.calls.append(("index", symbol))
-        return super().get_index(symbol)
-
-    def get_symbol(self, index):
-        self.calls.append(("symbol", index))
-        return super().get_symbol(index)
-
 
 @pytest.mark.parametrize("shape", ["plain", "chunked", "dictionary-int16-sliced"])
 @pytest.mark.parametrize("name", ["encode", "lookup"])

@@ -31,28 +31,7 @@ from mirel.alphabet import Alphabet
 from _alphabets import registered, with_fields
 from _inside import acting_from_thread, acting_inside
 from model import INT32_MAX
-from probes import HashRaises, IntLike, IntRaises, IntSub, Sub, field_contents, fresh
-
-
-class RecordingSub(Alphabet):
-    """Overrides each per-item method in Python and records the calls."""
-
-    @property
-    def calls(self):
-        # Not in the pickled state: a copy starts with no calls of its own.
-        return self.__dict__.setdefault("_calls", [])
-
-    def add_symbol(self, symbol):
-        self.calls.append(("add", symbol))
-        return super().add_symbol(symbol)
-
-    def get_index(self, symbol):
-        self.calls.append(("index", symbol))
-        return super().get_index(symbol)
-
-    def get_symbol(self, index):
-        self.calls.append(("symbol", index))
-        return super().get_symbol(index)
+from probes import HashRaises, IntLike, IntRaises, IntSub, RecordingSub, Sub, field_contents, fresh
 
 
 def converted(index):

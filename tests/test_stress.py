@@ -29,7 +29,6 @@ import array
 import os
 import random
 import re
-import sys
 import threading
 
 import pytest
@@ -227,14 +226,6 @@ def check(outcomes, lengths):
             if not ok:
                 wrong.append((name, j, item, answer))
     return wrong
-
-
-@pytest.fixture
-def frequent_switches():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 @pytest.mark.parametrize("lengths", [

@@ -3,7 +3,6 @@
 import dataclasses
 import enum
 import random
-import sys
 import threading
 
 import pytest
@@ -13,14 +12,6 @@ from mirel.alphabet import Alphabet
 THREADS = 8
 POOL = 3_000  # distinct symbols overall
 PER_THREAD = 1_500  # each thread's share of the pool, overlapping the others'
-
-
-@pytest.fixture
-def frequent_switches():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 def worker(a, names, start, handed, problems):
