@@ -12,6 +12,7 @@
 #include "arrow_abi.hpp"
 #include "arrow_import.hpp"
 #include "arrow_layout.hpp"
+#include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
 #include "switches.hpp"
@@ -228,6 +229,10 @@ public:
 
 private:
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
+    bool made(Ahead* ahead, int64_t j, int64_t& at) noexcept;
+    void forget_places_if_grown(Ahead* ahead, int64_t j) noexcept;
+    void probe(Ahead* ahead, int64_t j, Py_hash_t hash,
+               const StrTableView& view) noexcept;
     template <Layout L, class T>
     bool mapped_as(const Ints& ix, const Values& d) noexcept;
     template <Layout L>
@@ -391,11 +396,15 @@ constexpr uint8_t kMapped = 3;
 constexpr uint8_t kOutOfRange = 4;
 
 /// Before a block's turn: each of its values that the table has no answer
-/// for is made now (or found), and what the alphabet's lookup of it will
-/// read is asked for, all of the block's at once and in stages (the slot,
-/// its entry, the entry's key and value, the list's item), so that the
-/// block's lookups wait on memory together instead of one after another.
-/// No Python code runs here: the keys are exact str, whose hash is the
+/// for is looked up in the alphabet's table, all of the block's at once
+/// and in stages (its first slot, the entry the slot names, the entry's key
+/// and value), so that the block's lookups wait on memory together instead
+/// of one after another.  An ASCII value is looked up from its bytes, as
+/// the runtime looks up its str (StrTableView::find_ascii), and a key found
+/// with an index the method would give unchanged is the answer, learned
+/// with no call and no object made; any other value is made now (or found)
+/// and what the method's lookup of it will read is asked for ahead.  No
+/// Python code runs here: the keys made are exact str, whose hash is the
 /// runtime's own.
 bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
 {
@@ -403,9 +412,15 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
     const StrTableView view = caching_ && table_.kind() == Kind::str
                                   ? StrTableView::of(r->indexes)
                                   : StrTableView{};
-    Py_hash_t hashes[kBlock];
-    int64_t entries[kBlock];
-    int64_t pending = 0;
+    const bool probing = view.slots != nullptr && fast_paths_on.arrow_probe;
+    struct Pending {
+        int64_t j;       // the item of the block
+        Py_hash_t hash;  // its str's hash
+        int64_t entry;   // the entry its first slot names, or -1
+        bool probe;      // looked up from its bytes
+    };
+    Pending pending[kBlock];
+    int64_t n_pending = 0;
     for (int64_t j = 0; j < count; ++j) {
         ahead[j].at = -1;
     }
@@ -414,63 +429,130 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
         if (a.what != 0) {
             continue;
         }
-        const int64_t at = table_.find_or_add(a.h, a.p, a.n);
-        // The places found before this one moved if the table grew (even
-        // if making the value failed then).
-        if (table_.grew()) {
-            for (int64_t i = 0; i < j; ++i) {
-                ahead[i].at = -1;
-            }
-        }
-        if (at < 0) {
-            // Made again in its turn, where the failure is noted.
-            PyErr_Clear();
-            break;
-        }
-        a.at = at;
-        const Slot& slot = table_.at(at);
-        if (slot.known() || view.slots == nullptr) {
+        int64_t at = table_.find(a.h, a.p, a.n);
+        if (at >= 0 && (table_.at(at).known() || view.slots == nullptr)) {
+            a.at = at;
             continue;
         }
-        const Py_hash_t h = PyObject_Hash(slot.key);
-        hashes[pending++] = h;
+        if (probing && all_ascii(a.p, a.n)) {
+            a.at = at;
+            const Py_hash_t h = ascii_str_hash(a.p, a.n);
+            pending[n_pending++] = {j, h, -1, true};
+            __builtin_prefetch(view.slot(h));
+            continue;
+        }
+        if (at < 0 && !made(ahead, j, at)) {
+            break;
+        }
+        if (view.slots == nullptr) {
+            continue;
+        }
+        const Py_hash_t h = PyObject_Hash(table_.at(at).key);
+        pending[n_pending++] = {j, h, -1, false};
         __builtin_prefetch(view.slot(h));
     }
-    for (int64_t i = 0; i < pending; ++i) {
-        entries[i] = view.entry(hashes[i]);
-        if (entries[i] >= 0) {
-            __builtin_prefetch(view.entries + entries[i]);
+    for (int64_t i = 0; i < n_pending; ++i) {
+        Pending& q = pending[i];
+        q.entry = view.entry(q.hash);
+        if (q.entry >= 0) {
+            __builtin_prefetch(view.entries + q.entry);
         }
     }
-    for (int64_t i = 0; i < pending; ++i) {
-        if (entries[i] >= 0) {
-            const StrEntry& e = view.entries[entries[i]];
+    for (int64_t i = 0; i < n_pending; ++i) {
+        if (pending[i].entry >= 0) {
+            const StrEntry& e = view.entries[pending[i].entry];
             if (e.me_key != nullptr) {
                 __builtin_prefetch(e.me_key);
                 __builtin_prefetch(e.me_value);
             }
         }
     }
-    PyObject* symbols = r->symbols;
-    if (!PyList_CheckExact(symbols)) {
-        return true;
-    }
-    for (int64_t i = 0; i < pending; ++i) {
-        if (entries[i] >= 0) {
-            PyObject* value = view.entries[entries[i]].me_value;
-            if (value != nullptr && PyLong_CheckExact(value) &&
-                PyUnstable_Long_IsCompact(
-                    reinterpret_cast<PyLongObject*>(value))) {
-                const Py_ssize_t index = PyUnstable_Long_CompactValue(
-                    reinterpret_cast<PyLongObject*>(value));
-                if (index >= 0 && index < PyList_GET_SIZE(symbols)) {
-                    __builtin_prefetch(static_cast<const void*>(
-                        PySequence_Fast_ITEMS(symbols) + index));
-                }
-            }
+    for (int64_t i = 0; i < n_pending; ++i) {
+        if (pending[i].probe) {
+            probe(ahead, pending[i].j, pending[i].hash, view);
         }
     }
     return true;
+}
+
+/// Makes the object of item `j`'s value, not in the table: false when that
+/// failed (the exception cleared: the item is made again in its turn,
+/// where the failure is noted).
+bool Collector::made(Ahead* ahead, int64_t j, int64_t& at) noexcept
+{
+    Ahead& a = ahead[j];
+    at = table_.add(a.h, a.p, a.n);
+    forget_places_if_grown(ahead, j);
+    if (at < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    a.at = at;
+    return true;
+}
+
+/// After the table may have grown: the places found before, for every
+/// item of the block but `j`, moved with its slots.
+void Collector::forget_places_if_grown(Ahead* ahead, int64_t j) noexcept
+{
+    if (table_.grew()) {
+        for (int64_t i = 0; i < kBlock; ++i) {
+            if (i != j) {
+                ahead[i].at = -1;
+            }
+        }
+    }
+}
+
+/// Item `j`'s value, ASCII and hashed to `hash` as its str, looked up in
+/// the alphabet's table.  A key found whose value is an index the method
+/// gives back unchanged (an exact int in range; for encode, not the
+/// length, which add_symbol would register again) is the answer, with the
+/// key itself in the call's table; a value absent from lookup's alphabet
+/// is -1 (the method's answer for it).  Any other is left to the method in
+/// the item's turn.
+void Collector::probe(Ahead* ahead, int64_t j, Py_hash_t hash,
+                      const StrTableView& view) noexcept
+{
+    Ahead& a = ahead[j];
+    const StrEntry* e = nullptr;
+    const StrTableView::Probe found = view.find_ascii(hash, a.p, a.n, &e);
+    int64_t answer = -1;
+    if (found == StrTableView::Probe::found) {
+        PyObject* v = e->me_value;
+        if (v == nullptr || !PyLong_CheckExact(v) ||
+            !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+            return;
+        }
+        answer = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+        if (answer < 0 || answer > INT32_MAX ||
+            (encode_ && answer == as_record(alphabet_)->length)) {
+            return;
+        }
+    }
+    else if (found != StrTableView::Probe::absent || encode_) {
+        return;
+    }
+    // An earlier item of the block may have had the same value.
+    int64_t at = a.at >= 0 ? a.at : table_.find(a.h, a.p, a.n);
+    if (at < 0) {
+        at = e != nullptr ? table_.add_key(a.h, e->me_key)
+                          : table_.add(a.h, a.p, a.n);
+        forget_places_if_grown(ahead, j);
+        if (at < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    else if (e != nullptr) {
+        table_.share(at, e->me_key);
+    }
+    a.at = at;
+    Slot& s = table_.at(at);
+    if (!s.known()) {
+        s.learn(static_cast<int32_t>(answer));
+        ++fast_path_counts.arrow_probed;
+    }
 }
 
 template <Layout L>

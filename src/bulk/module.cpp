@@ -190,8 +190,9 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(),
-        "arrow_direct", flag(on.arrow_direct), "str_peek", flag(on.str_peek),
+        "{sOsOsOsOsOsOsOsOsnsKsKsKsKsKsKsK}", "switched_off", off.get(),
+        "arrow_direct", flag(on.arrow_direct), "arrow_probe",
+        flag(on.arrow_probe), "str_peek", flag(on.str_peek),
         "str_window", flag(on.str_window), "str_register",
         flag(on.str_register), "decode_record", flag(on.decode_record),
         "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
@@ -201,7 +202,8 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
         static_cast<unsigned long long>(c.str_windowed), "record_served",
         static_cast<unsigned long long>(c.record_served), "buffer_read",
         static_cast<unsigned long long>(c.buffer_read), "decode_tallied",
-        static_cast<unsigned long long>(c.decode_tallied));
+        static_cast<unsigned long long>(c.decode_tallied), "arrow_probed",
+        static_cast<unsigned long long>(c.arrow_probed));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is

@@ -68,6 +68,11 @@ struct PrivateLayout {
     /// The whole version tag of a dictionary, which each change of the
     /// dictionary renews (the Arrow loops tell a changed alphabet by it).
     bool dict_version = false;
+    /// The runtime's lookup in a table of str keys, as `StrTableView::
+    /// find_ascii` repeats it from a value's bytes (with `dict_table`): an
+    /// ASCII str hashes as its bytes do, and the probe finds what the
+    /// runtime's lookup finds.
+    bool dict_probe = false;
 };
 
 extern PrivateLayout private_layout;
@@ -137,7 +142,8 @@ inline uint64_t version_tag(PyObject* dict) noexcept
 /// Where an exact dict's table of str keys only lies, for a loop that asks
 /// the processor ahead for what the runtime's lookup of a key will read;
 /// empty unless `dict_table` is set and the head reads within its bounds.
-/// Every read stays inside those bounds and only feeds prefetches.
+/// Every read stays inside those bounds; they feed prefetches, and where
+/// `dict_probe` is set the lookup of `find_ascii`.
 struct StrTableView {
     const char* slots = nullptr;
     const StrEntry* entries = nullptr;
@@ -187,7 +193,63 @@ struct StrTableView {
     /// The entry that slot names, or -1 (empty, deleted, or out of bounds).
     [[gnu::always_inline]] int64_t entry(Py_hash_t hash) const noexcept
     {
-        const char* at = slot(hash);
+        const int64_t ix = index_at(slot(hash));
+        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+    }
+
+    /// What a probe of `find_ascii` ended on.
+    enum class Probe : uint8_t { found, absent, unsure };
+
+    /// Looks up the ASCII bytes `p`/`n`, whose str's hash is `hash`
+    /// (`ascii_str_hash`), as the runtime looks up an exact str in a table
+    /// of str keys: the same sequence of slots, and a key is the one when
+    /// its cached hash is `hash` and its characters are those bytes (the
+    /// runtime's own equality of two str, of which one is ASCII).  Gives
+    /// `found` with `*entry` set, `absent`, or `unsure` where the table
+    /// reads as the runtime never leaves it: the caller then asks the
+    /// runtime.  Only where `dict_probe` is set.
+    Probe find_ascii(Py_hash_t hash, const char* p, Py_ssize_t n,
+                     const StrEntry** entry) const noexcept
+    {
+        auto perturb = static_cast<uint64_t>(hash);
+        uint64_t i = perturb & mask;
+        // A table always keeps an empty slot; the bound only stops a loop
+        // over a table that reads otherwise.
+        for (uint64_t tries = 0; tries <= mask; ++tries) {
+            const int64_t ix = index_at(slots + (i << shift));
+            if (ix >= 0) {
+                if (static_cast<uint64_t>(ix) >= nentries) {
+                    return Probe::unsure;
+                }
+                const StrEntry* e = entries + ix;
+                PyObject* key = e->me_key;
+                if (key == nullptr) {
+                    return Probe::unsure;
+                }
+                const auto* head = reinterpret_cast<PyASCIIObject*>(key);
+                if (head->hash == hash && PyUnicode_IS_COMPACT_ASCII(key) &&
+                    head->length == n &&
+                    std::memcmp(head + 1, p, static_cast<size_t>(n)) == 0) {
+                    *entry = e;
+                    return Probe::found;
+                }
+            }
+            else if (ix == -1) {
+                return Probe::absent;
+            }
+            else if (ix != -2) {
+                return Probe::unsure;
+            }
+            perturb >>= 5;
+            i = (i * 5 + perturb + 1) & mask;
+        }
+        return Probe::unsure;
+    }
+
+private:
+    /// The raw index in the slot at `at`: an entry, -1 empty, -2 deleted.
+    [[gnu::always_inline]] int64_t index_at(const char* at) const noexcept
+    {
         int64_t ix;
         switch (shift) {
             case 0: {
@@ -214,9 +276,39 @@ struct StrTableView {
                 std::memcpy(&ix, at, sizeof ix);
                 break;
         }
-        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+        return ix;
     }
 };
+
+/// The hash an exact ASCII str of the `n` bytes at `p` has (only where
+/// `dict_probe` is set): the runtime's hash of its characters' bytes, with
+/// its two rules for the empty str and for -1.
+inline Py_hash_t ascii_str_hash(const char* p, Py_ssize_t n) noexcept
+{
+    if (n == 0) {
+        return 0;
+    }
+    static const PyHash_FuncDef* const kHash = PyHash_GetFuncDef();
+    const Py_hash_t h = kHash->hash(p, n);
+    return h == -1 ? -2 : h;
+}
+
+/// Whether the `n` bytes at `p` are all ASCII.
+inline bool all_ascii(const char* p, Py_ssize_t n) noexcept
+{
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t bits = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        bits |= w;
+    }
+    for (; i < n; ++i) {
+        bits |= static_cast<unsigned char>(p[i]);
+    }
+    return (bits & kHigh) == 0;
+}
 
 /// The value of `key`, an exact str whose hash is `hash`, in `dict`, a
 /// table of str keys only: borrowed, or null when absent (and then no
