@@ -231,8 +231,8 @@ private:
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
     bool made(Ahead* ahead, int64_t j, int64_t& at) noexcept;
     void forget_places_if_grown(Ahead* ahead, int64_t j) noexcept;
-    void probe(Ahead* ahead, int64_t j, Py_hash_t hash,
-               const StrTableView& view) noexcept;
+    void learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
+                      const StrEntry* e) noexcept;
     template <Layout L, class T>
     bool mapped_as(const Ints& ix, const Values& d) noexcept;
     template <Layout L>
@@ -383,7 +383,7 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
 /// Items a block of the plain loop: each block's values are hashed and
 /// their slots asked for first, then their objects, so that the memory of
 /// a large table arrives while earlier items are answered.
-constexpr int64_t kBlock = 32;
+constexpr int64_t kBlock = 128;
 
 /// A table of at most this many bytes stays in the nearest caches: its
 /// items are answered one after another, with nothing fetched ahead (the
@@ -413,16 +413,23 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
                                   ? StrTableView::of(r->indexes)
                                   : StrTableView{};
     const bool probing = view.slots != nullptr && fast_paths_on.arrow_probe;
-    struct Pending {
-        int64_t j;       // the item of the block
-        Py_hash_t hash;  // its str's hash
-        int64_t entry;   // the entry its first slot names, or -1
-        bool probe;      // looked up from its bytes
+    using Probe = StrTableView::Probe;
+    // The values looked up from their bytes, and those whose object the
+    // method will look up.
+    StrTableView::Lookup lookups[kBlock];
+    int64_t probed[kBlock];  // their items
+    int64_t n_probed = 0;
+    struct Asked {
+        Py_hash_t hash;
+        int64_t entry;
     };
-    Pending pending[kBlock];
-    int64_t n_pending = 0;
+    Asked asked[kBlock];
+    int64_t n_asked = 0;
     for (int64_t j = 0; j < count; ++j) {
         ahead[j].at = -1;
+        if (ahead[j].what == 0) {
+            table_.fetch_key(ahead[j].h);
+        }
     }
     for (int64_t j = 0; j < count; ++j) {
         Ahead& a = ahead[j];
@@ -436,9 +443,8 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
         }
         if (probing && all_ascii(a.p, a.n)) {
             a.at = at;
-            const Py_hash_t h = ascii_str_hash(a.p, a.n);
-            pending[n_pending++] = {j, h, -1, true};
-            __builtin_prefetch(view.slot(h));
+            lookups[n_probed] = view.start_ascii(ascii_str_hash(a.p, a.n));
+            probed[n_probed++] = j;
             continue;
         }
         if (at < 0 && !made(ahead, j, at)) {
@@ -448,29 +454,47 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
             continue;
         }
         const Py_hash_t h = PyObject_Hash(table_.at(at).key);
-        pending[n_pending++] = {j, h, -1, false};
+        asked[n_asked++] = {h, -1};
         __builtin_prefetch(view.slot(h));
     }
-    for (int64_t i = 0; i < n_pending; ++i) {
-        Pending& q = pending[i];
-        q.entry = view.entry(q.hash);
-        if (q.entry >= 0) {
-            __builtin_prefetch(view.entries + q.entry);
+    // A read a round for each lookup under way: the memory each asks for
+    // arrives while the others take their turns.
+    Probe ends[kBlock];
+    const StrEntry* found[kBlock];
+    int64_t order[kBlock];
+    for (int64_t k = 0; k < n_probed; ++k) {
+        order[k] = k;
+        found[k] = nullptr;
+    }
+    for (int64_t active = n_probed; active > 0;) {
+        int64_t kept = 0;
+        for (int64_t i = 0; i < active; ++i) {
+            const int64_t k = order[i];
+            const Ahead& a = ahead[probed[k]];
+            ends[k] = view.step_ascii(lookups[k], a.p, a.n, &found[k]);
+            if (ends[k] == Probe::pending) {
+                order[kept++] = k;
+            }
+        }
+        active = kept;
+    }
+    for (int64_t i = 0; i < n_asked; ++i) {
+        asked[i].entry = view.entry(asked[i].hash);
+        if (asked[i].entry >= 0) {
+            __builtin_prefetch(view.entries + asked[i].entry);
         }
     }
-    for (int64_t i = 0; i < n_pending; ++i) {
-        if (pending[i].entry >= 0) {
-            const StrEntry& e = view.entries[pending[i].entry];
+    for (int64_t i = 0; i < n_asked; ++i) {
+        if (asked[i].entry >= 0) {
+            const StrEntry& e = view.entries[asked[i].entry];
             if (e.me_key != nullptr) {
                 __builtin_prefetch(e.me_key);
                 __builtin_prefetch(e.me_value);
             }
         }
     }
-    for (int64_t i = 0; i < n_pending; ++i) {
-        if (pending[i].probe) {
-            probe(ahead, pending[i].j, pending[i].hash, view);
-        }
+    for (int64_t k = 0; k < n_probed; ++k) {
+        learn_probed(ahead, probed[k], ends[k], found[k]);
     }
     return true;
 }
@@ -504,34 +528,37 @@ void Collector::forget_places_if_grown(Ahead* ahead, int64_t j) noexcept
     }
 }
 
-/// Item `j`'s value, ASCII and hashed to `hash` as its str, looked up in
-/// the alphabet's table.  A key found whose value is an index the method
-/// gives back unchanged (an exact int in range; for encode, not the
-/// length, which add_symbol would register again) is the answer, with the
-/// key itself in the call's table; a value absent from lookup's alphabet
-/// is -1 (the method's answer for it).  Any other is left to the method in
-/// the item's turn.
-void Collector::probe(Ahead* ahead, int64_t j, Py_hash_t hash,
-                      const StrTableView& view) noexcept
+/// Item `j`'s value, ASCII, as the lookup of the alphabet's table from
+/// its bytes ended (`e`: the entry found).  A key found whose value is an
+/// index the method gives back unchanged (an exact int in range; for
+/// encode, not the length, which add_symbol would register again) is the
+/// answer, with the key itself in the call's table; a value absent from
+/// lookup's alphabet is -1 (the method's answer for it).  Any other is left
+/// to the method in the item's turn.
+void Collector::learn_probed(Ahead* ahead, int64_t j,
+                             StrTableView::Probe end,
+                             const StrEntry* e) noexcept
 {
     Ahead& a = ahead[j];
-    const StrEntry* e = nullptr;
-    const StrTableView::Probe found = view.find_ascii(hash, a.p, a.n, &e);
     int64_t answer = -1;
-    if (found == StrTableView::Probe::found) {
+    if (end == StrTableView::Probe::found) {
         PyObject* v = e->me_value;
         if (v == nullptr || !PyLong_CheckExact(v) ||
             !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
             return;
         }
-        answer = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+        answer =
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
         if (answer < 0 || answer > INT32_MAX ||
             (encode_ && answer == as_record(alphabet_)->length)) {
             return;
         }
     }
-    else if (found != StrTableView::Probe::absent || encode_) {
-        return;
+    else {
+        e = nullptr;
+        if (end != StrTableView::Probe::absent || encode_) {
+            return;
+        }
     }
     // An earlier item of the block may have had the same value.
     int64_t at = a.at >= 0 ? a.at : table_.find(a.h, a.p, a.n);

@@ -118,6 +118,21 @@ public:
         __builtin_prefetch(slots_ + home(tag_of(h), mask_));
     }
 
+    /// Asks the processor for the key of the first slot of a value hashed
+    /// to `h`, where that slot is taken by a value of the same tag: the
+    /// slot itself, asked for by `fetch_slot` before, has arrived by then.
+    void fetch_key(uint64_t h) const noexcept
+    {
+        if (mask_ == 0) {
+            return;
+        }
+        const uint32_t tag = tag_of(h);
+        const Slot& s = slots_[home(tag, mask_)];
+        if (s.key != nullptr && (s.meta & ~uint32_t{1}) == tag) {
+            __builtin_prefetch(s.key);
+        }
+    }
+
     /// Drops every answer: the alphabet may have changed.
     void forget() noexcept;
 

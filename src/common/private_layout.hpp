@@ -197,8 +197,79 @@ struct StrTableView {
         return static_cast<uint64_t>(ix) < nentries ? ix : -1;
     }
 
-    /// What a probe of `find_ascii` ended on.
-    enum class Probe : uint8_t { found, absent, unsure };
+    /// What a probe of `find_ascii` ended on (`pending`: a step of
+    /// `step_ascii` that asked for the memory of the next).
+    enum class Probe : uint8_t { found, absent, unsure, pending };
+
+    /// A lookup of `find_ascii` under way, one memory read a step.
+    struct Lookup {
+        Py_hash_t hash = 0;
+        uint64_t perturb = 0;
+        uint64_t i = 0;        ///< the slot in turn
+        const StrEntry* e = nullptr;  ///< the entry in turn, at `key`
+        uint64_t tries = 0;
+        enum class Next : uint8_t { slot, entry, key } next = Next::slot;
+    };
+
+    /// A lookup of the ASCII value hashed to `hash` as its str
+    /// (`ascii_str_hash`), its first slot asked for.
+    Lookup start_ascii(Py_hash_t hash) const noexcept
+    {
+        Lookup l;
+        l.hash = hash;
+        l.perturb = static_cast<uint64_t>(hash);
+        l.i = l.perturb & mask;
+        __builtin_prefetch(slots + (l.i << shift));
+        return l;
+    }
+
+    /// Advances `l`, the lookup of the ASCII bytes `p`/`n`, by one read (a
+    /// slot, an entry, a key): `pending` with the memory of the next read
+    /// asked for, or how it ended, as `find_ascii` says.
+    Probe step_ascii(Lookup& l, const char* p, Py_ssize_t n,
+                     const StrEntry** entry) const noexcept
+    {
+        switch (l.next) {
+            case Lookup::Next::slot: {
+                const int64_t ix = index_at(slots + (l.i << shift));
+                if (ix >= 0) {
+                    if (static_cast<uint64_t>(ix) >= nentries) {
+                        return Probe::unsure;
+                    }
+                    l.e = entries + ix;
+                    __builtin_prefetch(l.e);
+                    l.next = Lookup::Next::entry;
+                    return Probe::pending;
+                }
+                if (ix == -1) {
+                    return Probe::absent;
+                }
+                return ix == -2 ? next_slot(l) : Probe::unsure;
+            }
+            case Lookup::Next::entry: {
+                PyObject* key = l.e->me_key;
+                if (key == nullptr) {
+                    return Probe::unsure;
+                }
+                __builtin_prefetch(key);
+                __builtin_prefetch(l.e->me_value);
+                l.next = Lookup::Next::key;
+                return Probe::pending;
+            }
+            default: {
+                const auto* head =
+                    reinterpret_cast<const PyASCIIObject*>(l.e->me_key);
+                if (head->hash == l.hash && PyUnicode_IS_COMPACT_ASCII(
+                                                 l.e->me_key) &&
+                    head->length == n &&
+                    std::memcmp(head + 1, p, static_cast<size_t>(n)) == 0) {
+                    *entry = l.e;
+                    return Probe::found;
+                }
+                return next_slot(l);
+            }
+        }
+    }
 
     /// Looks up the ASCII bytes `p`/`n`, whose str's hash is `hash`
     /// (`ascii_str_hash`), as the runtime looks up an exact str in a table
@@ -211,42 +282,30 @@ struct StrTableView {
     Probe find_ascii(Py_hash_t hash, const char* p, Py_ssize_t n,
                      const StrEntry** entry) const noexcept
     {
-        auto perturb = static_cast<uint64_t>(hash);
-        uint64_t i = perturb & mask;
-        // A table always keeps an empty slot; the bound only stops a loop
-        // over a table that reads otherwise.
-        for (uint64_t tries = 0; tries <= mask; ++tries) {
-            const int64_t ix = index_at(slots + (i << shift));
-            if (ix >= 0) {
-                if (static_cast<uint64_t>(ix) >= nentries) {
-                    return Probe::unsure;
-                }
-                const StrEntry* e = entries + ix;
-                PyObject* key = e->me_key;
-                if (key == nullptr) {
-                    return Probe::unsure;
-                }
-                const auto* head = reinterpret_cast<PyASCIIObject*>(key);
-                if (head->hash == hash && PyUnicode_IS_COMPACT_ASCII(key) &&
-                    head->length == n &&
-                    std::memcmp(head + 1, p, static_cast<size_t>(n)) == 0) {
-                    *entry = e;
-                    return Probe::found;
-                }
-            }
-            else if (ix == -1) {
-                return Probe::absent;
-            }
-            else if (ix != -2) {
-                return Probe::unsure;
-            }
-            perturb >>= 5;
-            i = (i * 5 + perturb + 1) & mask;
-        }
-        return Probe::unsure;
+        Lookup l = start_ascii(hash);
+        Probe r;
+        do {
+            r = step_ascii(l, p, n, entry);
+        } while (r == Probe::pending);
+        return r;
     }
 
 private:
+    /// On to the runtime's next slot for `l`'s hash, asked for.  A table
+    /// always keeps an empty slot; the bound only stops a lookup in a table
+    /// that reads otherwise.
+    Probe next_slot(Lookup& l) const noexcept
+    {
+        if (++l.tries > mask) {
+            return Probe::unsure;
+        }
+        l.perturb >>= 5;
+        l.i = (l.i * 5 + l.perturb + 1) & mask;
+        __builtin_prefetch(slots + (l.i << shift));
+        l.next = Lookup::Next::slot;
+        return Probe::pending;
+    }
+
     /// The raw index in the slot at `at`: an entry, -1 empty, -2 deleted.
     [[gnu::always_inline]] int64_t index_at(const char* at) const noexcept
     {
