@@ -535,8 +535,7 @@ void Collector::forget_places_if_grown(Ahead* ahead, int64_t j) noexcept
 /// answer, with the key itself in the call's table; a value absent from
 /// lookup's alphabet is -1 (the method's answer for it).  Any other is left
 /// to the method in the item's turn.
-void Collector::learn_probed(Ahead* ahead, int64_t j,
-                             StrTableView::Probe end,
+void Collector::learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
                              const StrEntry* e) noexcept
 {
     Ahead& a = ahead[j];

@@ -147,11 +147,12 @@ int probe_agrees() noexcept
         // not ASCII, whose probes a value's bytes must pass over.
         Ref key = Ref::steal(
             i % 7 == 3 ? PyUnicode_FromFormat("%s%ld", "\xc3\xa9", i)
-                       : PyUnicode_FromFormat("%.*s%ld", static_cast<int>(i % 37),
-                                              "abcdefghijklmnopqrstuvwxyz0123456789",
-                                              i));
+                       : PyUnicode_FromFormat(
+                             "%.*s%ld", static_cast<int>(i % 37),
+                             "abcdefghijklmnopqrstuvwxyz0123456789", i));
         Ref value = Ref::steal(PyLong_FromLong(i));
-        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+        if (!key || !value ||
+            PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
             return -1;
         }
         if (i % 5 == 1 && PyDict_DelItem(dict.get(), key.get()) < 0) {
@@ -168,11 +169,11 @@ int probe_agrees() noexcept
     }
     // Every key once more, and as many that were never keys.
     for (long i = -1; i < 2 * kKeys; ++i) {
-        Ref key = Ref::steal(
-            i < 0 ? Py_NewRef(empty.get())
-                  : PyUnicode_FromFormat("%.*s%ld", static_cast<int>(i % 37),
-                                         "abcdefghijklmnopqrstuvwxyz0123456789",
-                                         i));
+        Ref key =
+            Ref::steal(i < 0 ? Py_NewRef(empty.get())
+                             : PyUnicode_FromFormat(
+                                   "%.*s%ld", static_cast<int>(i % 37),
+                                   "abcdefghijklmnopqrstuvwxyz0123456789", i));
         if (!key) {
             return -1;
         }
@@ -191,9 +192,9 @@ int probe_agrees() noexcept
         }
         const StrEntry* e = nullptr;
         const StrTableView::Probe got = view.find_ascii(hash, p, n, &e);
-        if (want != nullptr ? got != StrTableView::Probe::found ||
-                                  e->me_value != want
-                            : got != StrTableView::Probe::absent) {
+        if (want != nullptr
+                ? got != StrTableView::Probe::found || e->me_value != want
+                : got != StrTableView::Probe::absent) {
             return 0;
         }
     }

@@ -205,7 +205,7 @@ struct StrTableView {
     struct Lookup {
         Py_hash_t hash = 0;
         uint64_t perturb = 0;
-        uint64_t i = 0;        ///< the slot in turn
+        uint64_t i = 0;               ///< the slot in turn
         const StrEntry* e = nullptr;  ///< the entry in turn, at `key`
         uint64_t tries = 0;
         enum class Next : uint8_t { slot, entry, key } next = Next::slot;
@@ -259,8 +259,8 @@ struct StrTableView {
             default: {
                 const auto* head =
                     reinterpret_cast<const PyASCIIObject*>(l.e->me_key);
-                if (head->hash == l.hash && PyUnicode_IS_COMPACT_ASCII(
-                                                 l.e->me_key) &&
+                if (head->hash == l.hash &&
+                    PyUnicode_IS_COMPACT_ASCII(l.e->me_key) &&
                     head->length == n &&
                     std::memcmp(head + 1, p, static_cast<size_t>(n)) == 0) {
                     *entry = l.e;
