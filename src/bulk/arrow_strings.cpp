@@ -228,6 +228,8 @@ public:
     };
 
 private:
+    template <Layout L>
+    void stage(const Values& v, int64_t i, Ahead& a) noexcept;
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
     bool made(Ahead* ahead, int64_t j, int64_t& at) noexcept;
     void forget_places_if_grown(Ahead* ahead, int64_t j) noexcept;
@@ -581,6 +583,24 @@ void Collector::learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
     }
 }
 
+/// Reads value `i` of `v` into `a` for its block: what it is, and for a
+/// value its bytes and hash, its first slot in the call's table asked for.
+template <Layout L>
+void Collector::stage(const Values& v, int64_t i, Ahead& a) noexcept
+{
+    if (v.is_null(i)) {
+        a.what = 1;
+    }
+    else if (!v.template get<L>(i, a.p, a.n)) {
+        a.what = 2;
+    }
+    else {
+        a.what = 0;
+        a.h = table_.hash(a.p, a.n);
+        table_.fetch_slot(a.h);
+    }
+}
+
 template <Layout L>
 bool Collector::plain_direct(const Values& v, int64_t start,
                              int64_t count) noexcept
@@ -623,18 +643,7 @@ bool Collector::plain(const Values& v) noexcept
             continue;
         }
         for (int64_t j = 0; j < count; ++j) {
-            Ahead& a = ahead[j];
-            if (v.is_null(start + j)) {
-                a.what = 1;
-            }
-            else if (!v.template get<L>(start + j, a.p, a.n)) {
-                a.what = 2;
-            }
-            else {
-                a.what = 0;
-                a.h = table_.hash(a.p, a.n);
-                table_.fetch_slot(a.h);
-            }
+            stage<L>(v, start + j, ahead[j]);
         }
         if (!ask_ahead(ahead, count)) [[unlikely]] {
             return false;
@@ -798,17 +807,7 @@ bool Collector::mapped_block(const Ints& ix, const Values& d, int64_t start,
         if (map_[at] != kUnmapped) [[likely]] {
             continue;
         }
-        if (d.is_null(at)) {
-            a.what = 1;
-        }
-        else if (!d.template get<L>(at, a.p, a.n)) {
-            a.what = 2;
-        }
-        else {
-            a.what = 0;
-            a.h = table_.hash(a.p, a.n);
-            table_.fetch_slot(a.h);
-        }
+        stage<L>(d, at, a);
     }
     if (!ask_ahead(ahead, count)) [[unlikely]] {
         return false;
