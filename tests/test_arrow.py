@@ -12,7 +12,6 @@ over the C data interface's structs.
 import ctypes
 import functools
 import gc
-import itertools
 import os
 import re
 import subprocess
@@ -25,7 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered
-from _inside import acting_inside
+from _inside import interrupted_call
 from probes import OverridingSub, RecordingSub, assert_no_leak
 
 pa = pytest.importorskip("pyarrow")
@@ -782,10 +781,6 @@ def test_the_value_hash_is_keyed_by_the_hash_secret():
 # ---------------------------------------------------------------------------
 # Signals
 
-class Interrupted(Exception):
-    pass
-
-
 @pytest.fixture(scope="module")
 def long_column():
     return pa.array([f"w{i}" for i in range(2**20)] * 4)
@@ -795,21 +790,8 @@ def long_column():
 def test_a_signal_interrupts_a_long_arrow_call(shape, long_column):
     column = long_column if shape == "plain" else long_column.dictionary_encode()
 
-    def interrupt():
-        raise Interrupted
-
     # The handler acts only while encode runs, whenever the timer fires.
-    with acting_inside((encode,), interrupt):
-        for attempt in itertools.count():
-            assert attempt < 10_000, "the handler never ran inside the call"
-            a = Alphabet()
-            try:
-                encode(a, column)
-            except Interrupted as exc:
-                notes = exc.__notes__
-                break
-    [note] = notes
-    k = int(note.removeprefix("at item "))
+    a, k = interrupted_call((encode,), Alphabet, lambda a: encode(a, column))
     assert k > 0 and k % 4096 == 0
     # Items 0 .. k-1 applied, item k not.
     assert a.symbols == [f"w{i}" for i in range(min(k, 2**20))]
