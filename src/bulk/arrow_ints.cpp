@@ -62,7 +62,7 @@ bool column_type(const Column& column, IntType& type) noexcept
 /// the producer noted at item `k`, which `each` advances).
 template <class Each>
 bool each_chunk(Column& column, IntType type, const Py_ssize_t& k,
-                Each&& each) noexcept
+                const Each& each) noexcept
 {
     OwnedArray chunk;
     for (;;) {
