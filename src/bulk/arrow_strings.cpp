@@ -403,8 +403,9 @@ constexpr uint8_t kOutOfRange = 4;
 /// and value), so that the block's lookups wait on memory together instead
 /// of one after another.  An ASCII value is looked up from its bytes, as
 /// the runtime looks up its str (StrTableView::find_ascii), and a key found
-/// with an index the method would give unchanged is the answer, learned
-/// with no call and no object made; any other value is made now (or found)
+/// is looked up by the runtime, whose index is the answer where the method
+/// would give it unchanged, with no object made; any other value is made
+/// now (or found)
 /// and what the method's lookup of it will read is asked for ahead.  No
 /// Python code runs here: the keys made are exact str, whose hash is the
 /// runtime's own.
@@ -531,49 +532,51 @@ void Collector::forget_places_if_grown(Ahead* ahead, int64_t j) noexcept
 }
 
 /// Item `j`'s value, ASCII, as the lookup of the alphabet's table from
-/// its bytes ended (`e`: the entry found).  A key found whose value is an
-/// index the method gives back unchanged (an exact int in range; for
-/// encode, not the length, which add_symbol would register again) is the
-/// answer, with the key itself in the call's table; a value absent from
-/// lookup's alphabet is -1 (the method's answer for it).  Any other is left
-/// to the method in the item's turn.
+/// its bytes ended (`e`: the entry found).  That lookup only points at a
+/// key: the answer is the runtime's own lookup of that key, which finds it
+/// at once in memory already fetched.  Where it gives an index the method
+/// gives back unchanged (an exact int in range; for encode, not the
+/// length, which add_symbol would register again), that is the item's
+/// answer, with the key itself in the call's table.  Any other item, and a
+/// value not found, is left to the method in the item's turn.
 void Collector::learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
                              const StrEntry* e) noexcept
 {
-    Ahead& a = ahead[j];
-    int64_t answer = -1;
-    if (end == StrTableView::Probe::found) {
-        PyObject* v = e->me_value;
-        if (v == nullptr || !PyLong_CheckExact(v) ||
-            !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
-            return;
-        }
-        answer =
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
-        if (answer < 0 || answer > INT32_MAX ||
-            (encode_ && answer == as_record(alphabet_)->length)) {
-            return;
-        }
+    if (end != StrTableView::Probe::found) {
+        return;
     }
-    else {
-        e = nullptr;
-        if (end != StrTableView::Probe::absent || encode_) {
-            return;
-        }
+    Ahead& a = ahead[j];
+    // No Python code has run since the probe read the entry, and the
+    // runtime's lookup of an exact str in a table of str keys runs none.
+    PyObject* key = e->me_key;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(as_record(alphabet_)->indexes, key, &found) <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    const Ref v = Ref::steal(found);
+    if (!PyLong_CheckExact(v.get()) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v.get()))) {
+        return;
+    }
+    const int64_t answer =
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v.get()));
+    if (answer < 0 || answer > INT32_MAX ||
+        (encode_ && answer == as_record(alphabet_)->length)) {
+        return;
     }
     // An earlier item of the block may have had the same value.
     int64_t at = a.at >= 0 ? a.at : table_.find(a.h, a.p, a.n);
     if (at < 0) {
-        at = e != nullptr ? table_.add_key(a.h, e->me_key)
-                          : table_.add(a.h, a.p, a.n);
+        at = table_.add_key(a.h, key);
         forget_places_if_grown(ahead, j);
         if (at < 0) {
             PyErr_Clear();
             return;
         }
     }
-    else if (e != nullptr) {
-        table_.share(at, e->me_key);
+    else {
+        table_.share(at, key);
     }
     a.at = at;
     Slot& s = table_.at(at);

@@ -68,10 +68,11 @@ struct PrivateLayout {
     /// The whole version tag of a dictionary, which each change of the
     /// dictionary renews (the Arrow loops tell a changed alphabet by it).
     bool dict_version = false;
-    /// The runtime's lookup in a table of str keys, as `StrTableView::
-    /// find_ascii` repeats it from a value's bytes (with `dict_table`): an
-    /// ASCII str hashes as its bytes do, and the probe finds what the
-    /// runtime's lookup finds.
+    /// The runtime's order of slots in a table of str keys, which
+    /// `StrTableView::find_ascii` follows from a value's bytes to the key
+    /// the runtime's lookup of that value would find (with `dict_table`):
+    /// an ASCII str hashes as its bytes do, and the probe ends where the
+    /// runtime's lookup ends.
     bool dict_probe = false;
 };
 
@@ -143,7 +144,8 @@ inline uint64_t version_tag(PyObject* dict) noexcept
 /// the processor ahead for what the runtime's lookup of a key will read;
 /// empty unless `dict_table` is set and the head reads within its bounds.
 /// Every read stays inside those bounds; they feed prefetches, and where
-/// `dict_probe` is set the lookup of `find_ascii`.
+/// `dict_probe` is set they point `find_ascii` at a key, whose index the
+/// caller then asks of the runtime's own lookup of that key.
 struct StrTableView {
     const char* slots = nullptr;
     const StrEntry* entries = nullptr;
