@@ -76,7 +76,32 @@ bool ValueTable::same_other(PyObject* obj, const char* p,
 
 bool ValueTable::grow() noexcept
 {
-    const uint64_t size = mask_ == 0 ? kFirstSlots : (mask_ + 1) * 2;
+    return grow_to(mask_ == 0 ? kFirstSlots : (mask_ + 1) * 2);
+}
+
+bool ValueTable::fits(uint64_t used, uint64_t slots) noexcept
+{
+    return slots <= kSparseSlots ? used * 4 <= slots
+                                 : used * 10 <= slots * kMaxLoadTenths;
+}
+
+bool ValueTable::reserve(uint64_t n) noexcept
+{
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / sizeof(Slot) ||
+        used_ + n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / sizeof(Slot)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const uint64_t want = used_ + n;
+    uint64_t size = mask_ == 0 ? kFirstSlots : mask_ + 1;
+    while (!fits(want, size)) {
+        size *= 2;
+    }
+    return size == mask_ + 1 || grow_to(size);
+}
+
+bool ValueTable::grow_to(uint64_t size) noexcept
+{
     if (size > PY_SSIZE_T_MAX / sizeof(Slot)) {
         PyErr_NoMemory();
         return false;
@@ -110,9 +135,7 @@ bool ValueTable::grow() noexcept
 bool ValueTable::room_for_one() noexcept
 {
     const uint64_t slots = mask_ + 1;
-    if (mask_ == 0 ||
-        (slots <= kSparseSlots ? (used_ + 1) * 4 > slots
-                               : (used_ + 1) * 10 > slots * kMaxLoadTenths)) {
+    if (mask_ == 0 || !fits(used_ + 1, slots)) {
         return grow();
     }
     return true;
