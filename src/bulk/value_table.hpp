@@ -176,6 +176,21 @@ private:
     int64_t place(uint64_t h, PyObject* key) noexcept;
     bool grow() noexcept;
     bool grow_to(uint64_t size) noexcept;
+    bool grow_in_place(uint64_t size) noexcept;
+    static PyObject* mark(PyObject* key) noexcept
+    {
+        return reinterpret_cast<PyObject*>(reinterpret_cast<uintptr_t>(key) |
+                                           1);
+    }
+    static bool marked(const PyObject* key) noexcept
+    {
+        return (reinterpret_cast<uintptr_t>(key) & 1) != 0;
+    }
+    static PyObject* unmark(PyObject* key) noexcept
+    {
+        return reinterpret_cast<PyObject*>(reinterpret_cast<uintptr_t>(key) &
+                                           ~uintptr_t{1});
+    }
     static bool fits(uint64_t used, uint64_t slots) noexcept;
     static uint32_t tag_of(uint64_t h) noexcept
     {
