@@ -59,7 +59,7 @@ try:
     import dask.bag
     import dask.base
     import dask.sizeof
-    from dask.highlevelgraph import HighLevelGraph
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 except ModuleNotFoundError as exc:
     raise ModuleNotFoundError(
         f"mirel.dask needs Dask, which is not installed ({exc}): pip install 'mirel[dask]'",
@@ -508,27 +508,34 @@ def _sizeof_alphabet(alphabet: Alphabet) -> int:
     return 64 + 100 * max(0, alphabet.length)
 
 
-def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
-    """Runs on a worker, for one partition, on the positions of its new
-    symbols in each bucket's part: how many new symbols it has, those
-    symbols in its own order with its number of tokens (its share of the
-    final vocabulary), and per bucket the rank of each of them among the
-    partition's new symbols."""
+def _ranks(local: Sequence[_Box], before: int, *news: array[int]) -> list[Any]:
+    """Runs on a worker, for one partition, on the number of new symbols of
+    the partitions before it and on the positions of its new symbols in
+    each bucket's part: that number with the partition's own added (for
+    the next partition), its new symbols in its own order with its number
+    of tokens (its share of the final vocabulary), and per bucket the final
+    ids of its new symbols there, in the bucket's order.
+
+    A partition's first new id is the number of new symbols of all the
+    partitions before it, handed from partition to partition: one number,
+    so that each partition's ids are final as soon as it and those before
+    it have passed their buckets, rather than once every partition has.
+    """
     symbols, ids, _, buckets = local[0].value
     firsts = [_take(index, positions) for index, positions in zip(buckets, news)]
     numpy = _numpy()
     if numpy is None:
         ordered = sorted(i for first in firsts for i in first)  # type: ignore[union-attr]
-        rank = dict(zip(ordered, range(len(ordered))))
-        ranks = [array("i", [rank[i] for i in first]) for first in firsts]  # type: ignore[union-attr]
+        rank = dict(zip(ordered, range(before, before + len(ordered))))
+        finals = [array("i", [rank[i] for i in first]) for first in firsts]  # type: ignore[union-attr]
     else:
         views = [numpy.frombuffer(first, numpy.intc) for first in firsts]  # type: ignore[arg-type]
         ordered = numpy.sort(numpy.concatenate(views)) if views else numpy.zeros(0, numpy.intc)
         table = numpy.zeros(len(symbols), numpy.intc)
-        table[ordered] = numpy.arange(len(ordered), dtype=numpy.intc)
-        ranks = [array("i", table[view].tobytes()) for view in views]
+        table[ordered] = numpy.arange(before, before + len(ordered), dtype=numpy.intc)
+        finals = [array("i", table[view].tobytes()) for view in views]
     share = _pick(symbols, ordered if numpy is None else ordered.tolist())
-    return [len(ordered), _Box((_packed(share), len(ids))), *ranks]
+    return [before + len(ordered), _Box((_packed(share), len(ids))), *finals]
 
 
 # A share of the vocabulary travels to the caller as one UTF-8 string of its
@@ -557,29 +564,20 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _final_maps(kept: Sequence[array[int]], counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
-    """Runs on a worker, for one bucket: its symbols' final ids (each
-    partition's new ones in the bucket's order, at that partition's first
-    new id plus their rank), and from them the final id of each symbol of
-    each partition's part.
+def _maps(previous: _Box | None, kept: array[int], finals: array[int]) -> list[Any]:
+    """Runs on a worker, for one bucket and one partition, on the bucket's
+    table of final ids of the partitions before it: that table with the
+    final ids of the partition's new symbols added (they come in the
+    bucket's order), and the final id of each symbol of the partition's
+    part.
 
-    A partition's first new id is the number of new symbols of the
-    partitions before it: the prefix sums of `counts`, one number a
-    partition, which each bucket adds up itself rather than wait for a
-    task that would.
+    Like the bucket's alphabet, the table is a chain's, taken over from
+    the task before rather than copied.
     """
-    numpy = _numpy()
-    offsets = list(itertools.accumulate(counts, initial=0))
-    if numpy is None:
-        final = array("i", [offset + r for offset, rank in zip(offsets, ranks) for r in rank])
-    else:
-        final = array("i", [0]) * sum(map(len, ranks))
-        view = numpy.frombuffer(final, numpy.intc)
-        start = 0
-        for offset, rank in zip(offsets, ranks):
-            numpy.add(numpy.frombuffer(rank, numpy.intc), offset, out=view[start : start + len(rank)], casting="unsafe")
-            start += len(rank)
-    return [_take(final, indexes) for indexes in kept]  # type: ignore[misc]
+    table: array[int] = array("i") if previous is None else previous.value
+    table.extend(finals)
+    mapped = _take(table, kept)
+    return [_Box(table), mapped]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -657,53 +655,79 @@ def _remap_column(local: Sequence[_Box], *maps: array[int]) -> Any:
     return numpy.frombuffer(_final_table(local, maps), numpy.intc)
 
 
-def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[HighLevelGraph, str, str]:
+def _by_buckets(
+    encoded: dask.bag.Bag, nbuckets: int, remap: Any, workers: Sequence[str] = ()
+) -> tuple[HighLevelGraph, str, str]:
     """The graph of the build on the partition encodings `encoded`: the
     graph, the name of the ids (one task a partition, by `remap`) and the
     name of each partition's share of the final vocabulary (its new
-    symbols, and how many tokens it has)."""
+    symbols, and how many tokens it has).
+
+    Each bucket's chains start on a worker of `workers` of their own (the
+    cluster's, if known), so that the buckets' steps spread over the
+    cluster rather than all follow the first partition's worker; the
+    placement is a preference, which the scheduler leaves for another
+    worker if that one is lost.
+    """
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, state, kept, new, rank, count, maps, mapped, share, out = (
+    part, first, state, kept, new, rank, end, finals, maps, table, mapped, share, out = (
         f"mirel-{stage}-{token}"
         for stage in (
-            "part", "firsts", "state", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids"
+            "part", "firsts", "state", "kept", "new", "ranks", "end", "finals", "maps", "table", "mapped",
+            "new-symbols", "ids",
         )
     )
     P, B = encoded.npartitions, nbuckets
-    graph: dict[Any, Any] = {}
     getitem = operator.getitem
-    for p in range(P):
-        for b in range(B):
-            graph[(part, p, b)] = (getitem, (encoded.name, p), 1 + b)
+    # Everything but the encodings runs ahead of the encodings still to
+    # come, as soon as it can: each partition's share reaches the caller,
+    # and its ids are final, while the cluster still encodes the rest, so
+    # that what is left once the last partition is encoded is that
+    # partition's own steps.
+    early = {"priority": 1}
+    layers: dict[str, Any] = {}
+    dependencies: dict[str, set[str]] = {}
+
+    def layer(name: str, graph: dict[Any, Any], needs: set[str], annotations: dict[str, Any] = early) -> None:
+        layers[name] = MaterializedLayer(graph, annotations=annotations)
+        dependencies[name] = needs
+
+    layer(part, {(part, p, b): (getitem, (encoded.name, p), 1 + b) for p in range(P) for b in range(B)}, {encoded.name})
     for b in range(B):
+        graph: dict[Any, Any] = {}
         for p in range(P):
-            graph[(first, b, p)] = (_firsts, (state, b, p - 1) if p else None, (part, p, b))
+            if p:
+                graph[(first, b, p)] = (_firsts, (state, b, p - 1), (part, p, b))
             graph[(state, b, p)] = (getitem, (first, b, p), 0)
             graph[(kept, b, p)] = (getitem, (first, b, p), 1)
             graph[(new, b, p)] = (getitem, (first, b, p), 2)
-    for p in range(P):
-        graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
-        graph[(share, p)] = (_share, (rank, p))
-        graph[(count, p)] = (getitem, (rank, p), 0)
-        for b in range(B):
-            graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
-    # The shares are made ahead of the partitions still to be encoded: each
-    # bucket's task for a partition and the partition's ranks run as soon as
-    # they can, so that the caller registers each share while the cluster
-    # still encodes, rather than all of them after it.
-    with dask.annotate(priority=1):
-        early = HighLevelGraph.from_collections(share, graph, dependencies=[encoded])
+        start = {(first, b, 0): (_firsts, None, (part, 0, b))}
+        placed = {"workers": [workers[b % len(workers)]], "allow_other_workers": True} if workers else {}
+        layer(f"{first}-{b}-start", start, {part}, {**early, **placed})
+        layer(f"{first}-{b}", graph, {part, f"{first}-{b}-start"})
     graph = {}
-    counts = [(count, p) for p in range(P)]
+    for p in range(P):
+        graph[(rank, p)] = (_ranks, (encoded.name, p), (end, p - 1) if p else 0, *((new, b, p) for b in range(B)))
+        graph[(share, p)] = (_share, (rank, p))
+        graph[(end, p)] = (getitem, (rank, p), 0)
+        for b in range(B):
+            graph[(finals, p, b)] = (getitem, (rank, p), 2 + b)
+    buckets = {f"{first}-{b}" for b in range(B)}
+    layer(share, graph, {encoded.name, *buckets})
+    graph = {}
     for b in range(B):
-        kept_b = [(kept, b, p) for p in range(P)]
-        graph[(maps, b)] = (_final_maps, kept_b, counts, *((rank, p, b) for p in range(P)))
         for p in range(P):
-            graph[(mapped, b, p)] = (getitem, (maps, b), p)
+            graph[(maps, b, p)] = (_maps, (table, b, p - 1) if p else None, (kept, b, p), (finals, p, b))
+            graph[(table, b, p)] = (getitem, (maps, b, p), 0)
+            graph[(mapped, b, p)] = (getitem, (maps, b, p), 1)
     for p in range(P):
         graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
-    shares = dask.bag.Bag(early, share, P)
-    return HighLevelGraph.from_collections(out, graph, dependencies=[encoded, shares]), out, share
+    layer(out, graph, {encoded.name, share, *buckets})
+    graph_of_encoded = encoded.__dask_graph__()
+    for name, dependency in graph_of_encoded.layers.items():
+        layers[name] = dependency
+        dependencies[name] = set(graph_of_encoded.dependencies.get(name, ()))
+    return HighLevelGraph(layers, dependencies), out, share
 
 
 # ---------------------------------------------------------------------------
@@ -979,7 +1003,8 @@ def encode(
             encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
         else:
             (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
-        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
+        workers = sorted(client.nthreads()) if client is not None else []
+        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents, workers)
     if series:
         from dask.array import Array
 
