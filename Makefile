@@ -161,7 +161,7 @@ demo: $(DEMO_VENV)/.stamp
 # Static checks: `make lint` (or `make check`).  Each fails on a finding;
 # none is skipped, since every tool comes pinned into .venv-lint.
 
-CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
+CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.hpp' | sort)
 TIDY_SOURCES = $(shell find src -name '*.cpp' | sort)
 TIDY_JOBS ?= 4
 WORKFLOWS = $(wildcard .github/workflows/*.yml)

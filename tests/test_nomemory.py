@@ -16,13 +16,13 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
+import _allocation_failure as hooks
 from mirel.alphabet import Alphabet
 from probes import IntLike
-
-_testcapi = pytest.importorskip("_testcapi")
 
 MAX_POINTS = 20_000  # a runaway sweep is a failure, not a hang
 
@@ -166,11 +166,11 @@ def run_point(i, make, operation, single=False):
     watched = [a] if a is None else [a, a.indexes, a.symbols]
     counts = refcounts(watched)
     outcome = message = notes = None
-    _testcapi.set_nomemory(i, i + 1 if single else 0)
+    hooks.set_nomemory(i, i + 1 if single else 0)
     try:
         result = operation(a)
     except BaseException as e:  # noqa: B036 - every outcome is checked below
-        _testcapi.remove_mem_hooks()
+        hooks.remove_mem_hooks()
         outcome = type(e)
         message = str(e)
         notes = getattr(e, "__notes__", None)
@@ -185,7 +185,7 @@ def run_point(i, make, operation, single=False):
         e.__traceback__ = None
         del e
     else:
-        _testcapi.remove_mem_hooks()
+        hooks.remove_mem_hooks()
         del result
     return a, before, watched, counts, outcome, message, notes
 
@@ -253,6 +253,47 @@ def test_every_allocation_failure(make, operation, mutating, expected, single):
             if outcome is MemoryError or not mutating:
                 assert refcounts(watched) == counts, f"point {i} changed reference counts"
             check_sound(a)
+
+
+def test_a_sweep_point_fails_no_other_thread():
+    # Another thread may run inside a sweep point (a bulk call lets other
+    # threads run at its check points); under pytest-xdist it may be the one
+    # that reads the controller's messages, and a message it fails to read
+    # is lost.  Only the arming thread's allocations fail.
+    go, done, leave = threading.Lock(), threading.Lock(), threading.Lock()
+    for lock in (go, done, leave):
+        lock.acquire()
+    made = []
+
+    def other():
+        with go:
+            try:
+                made.append(bytearray(1 << 20))
+                made.append([object() for _ in range(100)])
+            except MemoryError:
+                pass
+        done.release()
+        # The runtime's own end of a thread allocates: it waits until the
+        # point is over.
+        leave.acquire()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    failed = False
+    hooks.set_nomemory(0)
+    try:
+        go.release()
+        done.acquire()  # waits with the GIL released: the other thread runs
+        try:
+            bytearray(1 << 20)
+        except MemoryError:
+            failed = True
+    finally:
+        hooks.remove_mem_hooks()
+        leave.release()
+    thread.join()
+    assert len(made) == 2, "the other thread's allocations failed"
+    assert failed, "this thread's allocation did not fail"
 
 
 def generated(items):
@@ -373,13 +414,13 @@ def test_a_call_that_applied_every_item_does_not_fail(name, items, default):
 
 def fail_once(point, operation):
     """The exception type of `operation` with only allocation `point` failing."""
-    _testcapi.set_nomemory(point, point + 1)
+    hooks.set_nomemory(point, point + 1)
     try:
         operation()
     except BaseException as e:  # noqa: B036
-        _testcapi.remove_mem_hooks()
+        hooks.remove_mem_hooks()
         return type(e)
-    _testcapi.remove_mem_hooks()
+    hooks.remove_mem_hooks()
     return None
 
 
@@ -523,6 +564,9 @@ def sweep_import(mode, points):
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_import_under_allocation_failure():
     # One child process per point: the module initialises once per process.
+    # Each child has no thread but its main one, so the runtime's own hooks
+    # serve there.
+    pytest.importorskip("_testcapi")
     # From allocation i on, every one failing, until the import succeeds;
     # then allocation i alone, at every point the import reaches.
     every = sweep_import("from", 100_000)
