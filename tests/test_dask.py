@@ -141,6 +141,24 @@ def test_the_number_of_buckets_changes_nothing(client, buckets):
     assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
 
 
+def test_a_chain_step_made_again_after_the_next_one_gives_the_same():
+    # A bucket's steps take over the alphabet and the table of final ids
+    # of the step before; a lost step is made again from that step's
+    # result, which the next step may have grown in place since (on the
+    # worker that held both, or in a copy sent on after).
+    box = mirel.dask._Box
+    first = mirel.dask._firsts(None, box(["a", "b"]))
+    second = mirel.dask._firsts(first, box(["b", "c"]), box(["d", "a"]))
+    assert [list(x) for x in second[2]] == [[1], [0]]
+    again = mirel.dask._firsts(first, box(["b", "c"]), box(["d", "a"]))
+    assert again[0].value.symbols == ["a", "b", "c", "d"] and [list(x) for x in again[2]] == [[1], [0]]
+    maps = mirel.dask._maps(None, [array("i", [0, 1])], [0, 2], array("i", [0, 1]))
+    grown = mirel.dask._maps(maps, [array("i", [2])], [2, 3], array("i", [0]))
+    assert list(grown[0].value) == [0, 1, 2]
+    again = mirel.dask._maps(maps, [array("i", [2])], [2, 3], array("i", [0]))
+    assert list(again[0].value) == [0, 1, 2] and list(again[1][0]) == [2]
+
+
 @pytest.mark.parametrize("buckets", [0, -1, True, 2.0, "8"])
 def test_buckets_must_be_one_or_more(buckets):
     with pytest.raises(ValueError, match="buckets must be"):

@@ -476,28 +476,56 @@ def _new_positions(indexes: array[int], before: int) -> array[int]:
     return array("i", found.tobytes())
 
 
-def _firsts(previous: _Box | None, part: _Box) -> list[Any]:
-    """Runs on a worker, for one bucket and one partition, on the bucket's
-    alphabet of the partitions before it: that alphabet with the part's
-    symbols added, the bucket's index of each symbol of the part (for the
-    maps), and the positions in the part of the symbols that no partition
-    before it has.
+def _firsts(previous: list[Any] | None, *parts: _Box) -> list[Any]:
+    """Runs on a worker, for one bucket and one group of consecutive
+    partitions, on the bucket's step for the group before (None for the
+    first): the bucket's alphabet with the parts' symbols added, then for
+    each part the bucket's index of each of its symbols (for the maps) and
+    the positions in it of the symbols that no partition before it has.
 
-    Each bucket is a chain of these tasks in corpus order, so a partition's
-    new symbols are known as soon as it and the partitions before it are
-    encoded, while the rest are still being encoded.  A task takes over the
-    alphabet of the one before it rather than copy it, which would cost
-    the bucket's whole vocabulary a partition: that alphabet has no other
-    use, and a worker that holds it changed holds the task's result too
-    (if that worker is lost, the chain is made again from its start).
+    Each bucket is a chain of these tasks in corpus order, so a group's new
+    symbols are known as soon as it and the partitions before it are
+    encoded, while the rest are still being encoded.  A step takes a group
+    rather than one partition: while the cluster encodes, a step waits for
+    its worker to finish an encoding, so a chain of one step a partition
+    falls behind the encodings, one of one step a round of encodings keeps
+    up.  A task takes over the alphabet of the one before it rather than
+    copy it, which would cost the bucket's whole vocabulary a step: that
+    alphabet has no other use, and a worker that holds it changed holds the
+    task's result too (if that worker is lost, the chain is made again from
+    its start).
 
     A part holds each of its symbols once, so the symbols that it brings
     are the ones that the bucket's alphabet registers anew, in order.
     """
-    alphabet = Alphabet() if previous is None else previous.value
-    before = alphabet.length
-    indexes = mirel.encode(alphabet, part.value)
-    return [_Box(alphabet), indexes, _new_positions(indexes, before)]
+    alphabet = Alphabet() if previous is None else _as_left(previous[0].value, previous[3])
+    kept, new = [], []
+    for part in parts:
+        before = alphabet.length
+        indexes = mirel.encode(alphabet, part.value)
+        kept.append(indexes)
+        new.append(_new_positions(indexes, before))
+    return [_Box(alphabet), kept, new, alphabet.length]
+
+
+def _as_left(alphabet: Alphabet, length: int) -> Alphabet:
+    """A chain's alphabet as the step before left it, `length` symbols.
+
+    A copy made of the step's result after the next step had changed it
+    (a copy for another worker, from which a lost step is made again)
+    holds more: its first symbols are those, in order.
+    """
+    if alphabet.length == length:
+        return alphabet
+    symbols = alphabet.symbols
+    assert symbols is not None
+    again = Alphabet()
+    mirel.encode(again, symbols[:length])
+    return again
+
+
+def _item(result: Sequence[Any], which: int, i: int) -> Any:
+    return result[which][i]
 
 
 @dask.sizeof.sizeof.register(Alphabet)
@@ -508,34 +536,27 @@ def _sizeof_alphabet(alphabet: Alphabet) -> int:
     return 64 + 100 * max(0, alphabet.length)
 
 
-def _ranks(local: Sequence[_Box], before: int, *news: array[int]) -> list[Any]:
-    """Runs on a worker, for one partition, on the number of new symbols of
-    the partitions before it and on the positions of its new symbols in
-    each bucket's part: that number with the partition's own added (for
-    the next partition), its new symbols in its own order with its number
-    of tokens (its share of the final vocabulary), and per bucket the final
-    ids of its new symbols there, in the bucket's order.
-
-    A partition's first new id is the number of new symbols of all the
-    partitions before it, handed from partition to partition: one number,
-    so that each partition's ids are final as soon as it and those before
-    it have passed their buckets, rather than once every partition has.
-    """
+def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
+    """Runs on a worker, for one partition, on the positions of its new
+    symbols in each bucket's part: how many new symbols it has, those
+    symbols in its own order with its number of tokens (its share of the
+    final vocabulary), and per bucket the rank of each of them among the
+    partition's new symbols."""
     symbols, ids, _, buckets = local[0].value
     firsts = [_take(index, positions) for index, positions in zip(buckets, news)]
     numpy = _numpy()
     if numpy is None:
         ordered = sorted(i for first in firsts for i in first)  # type: ignore[union-attr]
-        rank = dict(zip(ordered, range(before, before + len(ordered))))
-        finals = [array("i", [rank[i] for i in first]) for first in firsts]  # type: ignore[union-attr]
+        rank = dict(zip(ordered, range(len(ordered))))
+        ranks = [array("i", [rank[i] for i in first]) for first in firsts]  # type: ignore[union-attr]
     else:
         views = [numpy.frombuffer(first, numpy.intc) for first in firsts]  # type: ignore[arg-type]
         ordered = numpy.sort(numpy.concatenate(views)) if views else numpy.zeros(0, numpy.intc)
         table = numpy.zeros(len(symbols), numpy.intc)
-        table[ordered] = numpy.arange(before, before + len(ordered), dtype=numpy.intc)
-        finals = [array("i", table[view].tobytes()) for view in views]
+        table[ordered] = numpy.arange(len(ordered), dtype=numpy.intc)
+        ranks = [array("i", table[view].tobytes()) for view in views]
     share = _pick(symbols, ordered if numpy is None else ordered.tolist())
-    return [before + len(ordered), _Box((_packed(share), len(ids))), *finals]
+    return [len(ordered), _Box((_packed(share), len(ids))), *ranks]
 
 
 # A share of the vocabulary travels to the caller as one UTF-8 string of its
@@ -564,20 +585,38 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _maps(previous: _Box | None, kept: array[int], finals: array[int]) -> list[Any]:
-    """Runs on a worker, for one bucket and one partition, on the bucket's
-    table of final ids of the partitions before it: that table with the
-    final ids of the partition's new symbols added (they come in the
-    bucket's order), and the final id of each symbol of the partition's
-    part.
+def _offsets(before: int | list[int], *counts: int) -> list[int]:
+    """The first new id of each partition of a group, from the first new id
+    after the group before (that list's last item, or 0 for the first
+    group) and the group's numbers of new symbols; last, the first new id
+    after the group.  One number a partition: the prefix sums of the
+    counts, handed from group to group."""
+    start = before if isinstance(before, int) else before[-1]
+    return list(itertools.accumulate(counts, initial=start))
 
-    Like the bucket's alphabet, the table is a chain's, taken over from
-    the task before rather than copied.
+
+def _maps(previous: list[Any] | None, kept: list[array[int]], offsets: list[int], *ranks: array[int]) -> list[Any]:
+    """Runs on a worker, for one bucket and one group, on the bucket's step
+    for the group before (None for the first): the bucket's table of final
+    ids with those of the group's new symbols added (each partition's new
+    symbols come in the bucket's order, at the partition's first new id
+    plus their rank), then for each part of the group the final id of each
+    of its symbols.
+
+    Like the bucket's alphabet, the table is a chain's, taken over from the
+    step before rather than copied.
     """
-    table: array[int] = array("i") if previous is None else previous.value
-    table.extend(finals)
-    mapped = _take(table, kept)
-    return [_Box(table), mapped]
+    table: array[int] = array("i") if previous is None else previous[0].value
+    if previous is not None and len(table) != previous[2]:
+        # A copy made after the next step had grown it (see _as_left).
+        table = table[: previous[2]]
+    numpy = _numpy()
+    for offset, rank in zip(offsets, ranks):
+        if numpy is None:
+            table.extend(array("i", [offset + r for r in rank]))
+        else:
+            table.frombytes((numpy.frombuffer(rank, numpy.intc) + offset).astype(numpy.intc).tobytes())
+    return [_Box(table), [_take(table, indexes) for indexes in kept], len(table)]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -663,27 +702,29 @@ def _by_buckets(
     name of each partition's share of the final vocabulary (its new
     symbols, and how many tokens it has).
 
-    Each bucket's chains start on a worker of `workers` of their own (the
-    cluster's, if known), so that the buckets' steps spread over the
-    cluster rather than all follow the first partition's worker; the
-    placement is a preference, which the scheduler leaves for another
-    worker if that one is lost.
+    The buckets take the partitions in groups of `nbuckets` consecutive
+    ones, about one round of encodings of the cluster.  Each bucket's
+    chains start on a worker of `workers` of their own (the cluster's, if
+    known), so that the buckets' steps spread over the cluster rather than
+    all follow the first partition's worker; the placement is a preference,
+    which the scheduler leaves for another worker if that one is lost.
     """
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, state, kept, new, rank, end, finals, maps, table, mapped, share, out = (
+    part, first, kept, new, rank, count, ranked, offsets, maps, mapped, share, out = (
         f"mirel-{stage}-{token}"
         for stage in (
-            "part", "firsts", "state", "kept", "new", "ranks", "end", "finals", "maps", "table", "mapped",
-            "new-symbols", "ids",
+            "part", "firsts", "kept", "new", "ranks", "count", "ranked", "offsets", "maps", "mapped", "new-symbols",
+            "ids",
         )
     )
     P, B = encoded.npartitions, nbuckets
+    groups = [range(start, min(P, start + B)) for start in range(0, P, B)]
     getitem = operator.getitem
     # Everything but the encodings runs ahead of the encodings still to
     # come, as soon as it can: each partition's share reaches the caller,
     # and its ids are final, while the cluster still encodes the rest, so
-    # that what is left once the last partition is encoded is that
-    # partition's own steps.
+    # that what is left once the last partitions are encoded is their own
+    # steps.
     early = {"priority": 1}
     layers: dict[str, Any] = {}
     dependencies: dict[str, set[str]] = {}
@@ -693,33 +734,37 @@ def _by_buckets(
         dependencies[name] = needs
 
     layer(part, {(part, p, b): (getitem, (encoded.name, p), 1 + b) for p in range(P) for b in range(B)}, {encoded.name})
+    starts = [f"{first}-{b}-start" for b in range(B)]
     for b in range(B):
-        graph: dict[Any, Any] = {}
-        for p in range(P):
-            if p:
-                graph[(first, b, p)] = (_firsts, (state, b, p - 1), (part, p, b))
-            graph[(state, b, p)] = (getitem, (first, b, p), 0)
-            graph[(kept, b, p)] = (getitem, (first, b, p), 1)
-            graph[(new, b, p)] = (getitem, (first, b, p), 2)
-        start = {(first, b, 0): (_firsts, None, (part, 0, b))}
         placed = {"workers": [workers[b % len(workers)]], "allow_other_workers": True} if workers else {}
-        layer(f"{first}-{b}-start", start, {part}, {**early, **placed})
-        layer(f"{first}-{b}", graph, {part, f"{first}-{b}-start"})
+        graph: dict[Any, Any] = {}
+        for g, group in enumerate(groups):
+            graph[(first, b, g)] = (_firsts, (first, b, g - 1) if g else None, *((part, p, b) for p in group))
+            graph[(kept, b, g)] = (getitem, (first, b, g), 1)
+            for i, p in enumerate(group):
+                graph[(new, b, p)] = (_item, (first, b, g), 2, i)
+        start = {(first, b, 0): graph.pop((first, b, 0))}
+        layer(starts[b], start, {part}, {**early, **placed})
+        layer(f"{first}-{b}", graph, {part, starts[b]})
+    buckets = {*starts, *(f"{first}-{b}" for b in range(B))}
     graph = {}
     for p in range(P):
-        graph[(rank, p)] = (_ranks, (encoded.name, p), (end, p - 1) if p else 0, *((new, b, p) for b in range(B)))
+        graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
         graph[(share, p)] = (_share, (rank, p))
-        graph[(end, p)] = (getitem, (rank, p), 0)
+        graph[(count, p)] = (getitem, (rank, p), 0)
         for b in range(B):
-            graph[(finals, p, b)] = (getitem, (rank, p), 2 + b)
-    buckets = {f"{first}-{b}" for b in range(B)}
+            graph[(ranked, p, b)] = (getitem, (rank, p), 2 + b)
+    for g, group in enumerate(groups):
+        graph[(offsets, g)] = (_offsets, (offsets, g - 1) if g else 0, *((count, p) for p in group))
     layer(share, graph, {encoded.name, *buckets})
     graph = {}
     for b in range(B):
-        for p in range(P):
-            graph[(maps, b, p)] = (_maps, (table, b, p - 1) if p else None, (kept, b, p), (finals, p, b))
-            graph[(table, b, p)] = (getitem, (maps, b, p), 0)
-            graph[(mapped, b, p)] = (getitem, (maps, b, p), 1)
+        for g, group in enumerate(groups):
+            graph[(maps, b, g)] = (
+                _maps, (maps, b, g - 1) if g else None, (kept, b, g), (offsets, g), *((ranked, p, b) for p in group)
+            )
+            for i, p in enumerate(group):
+                graph[(mapped, b, p)] = (_item, (maps, b, g), 1, i)
     for p in range(P):
         graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
     layer(out, graph, {encoded.name, share, *buckets})
