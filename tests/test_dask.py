@@ -141,6 +141,22 @@ def test_the_number_of_buckets_changes_nothing(client, buckets):
     assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
 
 
+@pytest.mark.parametrize(
+    "symbols",
+    [["", "a", "abcdefg", "abcdefgh", "abcdefghi", "x" * 23, "y" * 24, "z" * 25, "é", "日本語のテキスト", "\ud800", "a\ud800" * 9],
+     [f"w{i}" * (i % 11) for i in range(1, 500)]],
+    ids=["lengths and kinds", "many"],
+)
+def test_a_str_goes_to_one_bucket_alone_or_among_other_kinds(symbols):
+    # A partition of exact str is cut into buckets over the bytes of all
+    # its symbols at once, one with symbols of other kinds symbol by
+    # symbol: each str must land in the same bucket either way.
+    alone, parts = mirel.dask._buckets(symbols, 7)
+    mixed, _ = mirel.dask._buckets([*symbols, 1, None], 7)
+    assert [list(index) for index in alone] == [[i for i in index if i < len(symbols)] for index in mixed]
+    assert [mirel.dask._unpacked(part) for part in parts] == [[symbols[i] for i in index] for index in alone]
+
+
 def test_a_chain_step_made_again_after_the_next_one_gives_the_same():
     # A bucket's steps take over the alphabet and the table of final ids
     # of the step before; a lost step is made again from that step's

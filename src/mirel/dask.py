@@ -331,18 +331,65 @@ def _numpy() -> Any:
     return numpy
 
 
+# The hash of a str's UTF-8 bytes that picks its bucket: its length and
+# three 8-byte words of it (its head, its middle and its tail, each masked
+# to the bytes of the str), multiplied, added up and mixed, modulo 2**64.
+# It reads every byte of a str of up to 24 bytes and costs the same for a
+# longer one; written once over single bytes objects and once over NumPy
+# arrays of many, which must agree.
+_MASK = (1 << 64) - 1
+_K = (0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0xD6E8FEB86659FD93, 0xFF51AFD7ED558CCD)
+
+
+def _bytes_spread(data: bytes) -> int:
+    n = len(data)
+    m = min(n, 8)
+    head = int.from_bytes(data[:m], "little")
+    mid = int.from_bytes(data[max(0, (n - 8) // 2) :][:m], "little")
+    tail = int.from_bytes(data[max(0, n - 8) :][:m], "little")
+    h = (n * _K[0] & _MASK) ^ (head * _K[1] & _MASK) ^ (mid * _K[2] & _MASK) ^ (tail * _K[3] & _MASK)
+    h ^= h >> 29
+    h = h * _K[4] & _MASK
+    return h ^ (h >> 32)
+
+
+def _spreads_of_joined(numpy: Any, joined: bytes) -> tuple[Any, Any, Any]:
+    """The bucket hashes of the str whose UTF-8 bytes, joined by NUL, are
+    `joined` (none holding a NUL), as `_bytes_spread` gives them; and where
+    each starts, and its length in bytes."""
+    u8, u64 = numpy.uint8, numpy.uint64
+    padded = numpy.frombuffer(joined + bytes(8), u8)
+    seps = numpy.flatnonzero(padded[: len(joined)] == 0)
+    starts = numpy.concatenate(([0], seps + 1)).astype(numpy.int64)
+    lengths = numpy.concatenate((seps, [len(joined)])).astype(numpy.int64) - starts
+    # words[i]: the little-endian 8-byte word at byte i (the padding keeps
+    # the last ones in the buffer).
+    words = numpy.ndarray((len(joined) + 1,), dtype="<u8", buffer=padded, strides=(1,))
+    m = numpy.minimum(lengths, 8).astype(u64)
+    mask = numpy.where(m == 8, u64(_MASK), (u64(1) << (m * u64(8))) - u64(1))
+    head = words[starts] & mask
+    mid = words[starts + numpy.maximum(0, (lengths - 8) // 2)] & mask
+    tail = words[starts + numpy.maximum(0, lengths - 8)] & mask
+    k = [u64(x) for x in _K]
+    h = (lengths.astype(u64) * k[0]) ^ (head * k[1]) ^ (mid * k[2]) ^ (tail * k[3])
+    h ^= h >> u64(29)
+    h *= k[4]
+    h ^= h >> u64(32)
+    return h, starts, lengths
+
+
 def _spread(symbol: Hashable) -> int:
     """A hash of `symbol` that every process computes alike and that equal
     symbols share: it picks the symbol's bucket.
 
-    Python salts the hash of str and bytes in each process, a CRC of their
+    Python salts the hash of str and bytes in each process, a hash of their
     bytes is the same everywhere; numbers of the built-in types hash alike
     in every process, and equal numbers (1, 1.0, True) alike.  A symbol of
     any other type goes to bucket 0: equal symbols still meet there, only
     the buckets are less even.
     """
     if isinstance(symbol, str):
-        return zlib.crc32(str.encode(symbol, "utf-8", "surrogatepass"))
+        return _bytes_spread(str.encode(symbol, "utf-8", "surrogatepass"))
     if isinstance(symbol, bytes):
         return zlib.crc32(symbol)
     if isinstance(symbol, numbers.Number):
@@ -359,27 +406,47 @@ def _spread(symbol: Hashable) -> int:
     return 0
 
 
-def _buckets(symbols: list[Hashable], nbuckets: int) -> list[array[int]]:
-    """The local indexes of `symbols` in each of `nbuckets` buckets, each
-    in ascending order."""
-    if nbuckets == 1:
-        return [array("i", range(len(symbols)))]
-    try:
-        # Every symbol a str: the common case, in one comprehension.
-        encode = str.encode
-        spreads = [zlib.crc32(encode(s, "utf-8", "surrogatepass")) for s in symbols]  # type: ignore[arg-type]
-    except TypeError:
-        spreads = [_spread(s) for s in symbols]
-    numpy = _numpy()
-    if numpy is None:
-        buckets: list[array[int]] = [array("i") for _ in range(nbuckets)]
-        for i, spread in enumerate(spreads):
-            buckets[spread % nbuckets].append(i)
-        return buckets
-    which = numpy.array(spreads, dtype=numpy.int64) % nbuckets
+def _split_by(numpy: Any, which: Any, nbuckets: int) -> tuple[Any, list[Any]]:
+    """The local indexes in bucket order, and those of each bucket, each
+    in ascending order, of symbols in buckets `which`."""
     order = numpy.argsort(which, kind="stable").astype(numpy.intc)
     ends = numpy.cumsum(numpy.bincount(which, minlength=nbuckets))
-    return [array("i", piece.tobytes()) for piece in numpy.split(order, ends[:-1])]
+    return order, numpy.split(order, ends[:-1])
+
+
+def _buckets(symbols: list[Hashable], nbuckets: int) -> tuple[list[array[int]], list[Any]]:
+    """The local indexes of `symbols` in each of `nbuckets` buckets, each
+    in ascending order, and each bucket's part: its symbols in that order,
+    packed as a share is when they all are exact str without a NUL."""
+    if nbuckets == 1:
+        return [array("i", range(len(symbols)))], [_packed(symbols)]
+    numpy = _numpy()
+    joined = _joined(symbols)
+    if numpy is not None and joined is not None:
+        # Every symbol an exact str: the common case, hashed and cut into
+        # the buckets' parts over the bytes of all of them at once.
+        spreads, starts, lengths = _spreads_of_joined(numpy, joined)
+        order, pieces = _split_by(numpy, (spreads % numpy.uint64(nbuckets)).astype(numpy.int64), nbuckets)
+        data = numpy.frombuffer(joined + b"\0", numpy.uint8)
+        parts: list[Any] = []
+        for piece in pieces:
+            if not len(piece):
+                parts.append([])
+                continue
+            # Each symbol's bytes with the NUL after it, one after the other.
+            spans = lengths[piece] + 1
+            shift = numpy.repeat(starts[piece] - (numpy.cumsum(spans) - spans), spans)
+            parts.append(data[numpy.arange(len(shift)) + shift][:-1].tobytes())
+        return [array("i", piece.tobytes()) for piece in pieces], parts
+    spread_of = [_spread(s) for s in symbols]
+    if numpy is None:
+        buckets: list[array[int]] = [array("i") for _ in range(nbuckets)]
+        for i, spread in enumerate(spread_of):
+            buckets[spread % nbuckets].append(i)
+    else:
+        which = numpy.array([spread % nbuckets for spread in spread_of], dtype=numpy.int64)
+        buckets = [array("i", piece.tobytes()) for piece in _split_by(numpy, which, nbuckets)[1]]
+    return buckets, [_packed(_pick(symbols, index)) for index in buckets]
 
 
 def _pick(items: Sequence[Any], index: array[int]) -> list[Any]:
@@ -390,11 +457,11 @@ def _encoded(alphabet: Alphabet, ids: array[int], ends: array[int], nbuckets: in
     """A partition's encoding: its own vocabulary's symbols, the ids of all
     its tokens in it (one array), where in that array each document's ids
     end, and the local indexes of its symbols in each bucket; then, per
-    bucket, those symbols."""
+    bucket, those symbols (packed)."""
     symbols = alphabet.symbols
     assert symbols is not None
-    buckets = _buckets(symbols, nbuckets)
-    return [_Box((symbols, ids, ends, buckets)), *(_Box(_pick(symbols, index)) for index in buckets)]
+    buckets, parts = _buckets(symbols, nbuckets)
+    return [_Box((symbols, ids, ends, buckets)), *map(_Box, parts)]
 
 
 def _encode_partition(docs: Iterable[Iterable[Hashable]], nbuckets: int) -> list[_Box]:
@@ -502,7 +569,7 @@ def _firsts(previous: list[Any] | None, *parts: _Box) -> list[Any]:
     kept, new = [], []
     for part in parts:
         before = alphabet.length
-        indexes = mirel.encode(alphabet, part.value)
+        indexes = mirel.encode(alphabet, _unpacked(part.value))
         kept.append(indexes)
         new.append(_new_positions(indexes, before))
     return [_Box(alphabet), kept, new, alphabet.length]
@@ -565,13 +632,20 @@ def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
 _SEPARATOR = "\0"
 
 
-def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+def _joined(symbols: list[Hashable]) -> bytes | None:
+    """The UTF-8 bytes of `symbols` joined by NUL, if they are all exact str
+    without a NUL (None otherwise)."""
     if not symbols or not all(type(s) is str for s in symbols):
-        return symbols
+        return None
     joined = _SEPARATOR.join(symbols)  # type: ignore[arg-type]
     if joined.count(_SEPARATOR) != len(symbols) - 1:
-        return symbols
+        return None
     return joined.encode("utf-8", "surrogatepass")
+
+
+def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+    joined = _joined(symbols)
+    return symbols if joined is None else joined
 
 
 def _unpacked(share: list[Hashable] | bytes) -> list[Hashable]:
