@@ -728,9 +728,9 @@ def test_one_thread_a_column_of_tokens(one_thread, dd):
 @pytest.mark.parametrize(
     "prefix, state",
     [
-        ("mirel-read-text", "processing"),
-        # While a task encodes into the alphabet that it took over, and once
-        # it has: the chain is made again from its start.
+        # While a task reads its partition and encodes it into the alphabet
+        # that it took over (one task: the reading is its own), and once it
+        # has: the chain is made again from its start.
         ("mirel-chain", "processing"),
         ("mirel-chain", "memory"),
         ("mirel-ids", "memory"),

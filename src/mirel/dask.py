@@ -901,10 +901,44 @@ def _chain_column(previous: _Box | None, column: Any) -> list[Any]:
     return _chain_end(alphabet, before, len(ids), numpy.frombuffer(ids, numpy.intc))
 
 
-def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any]) -> tuple[HighLevelGraph, str, str]:
-    """The graph of the build as a chain over the partitions at `keys`: the
-    graph, the name of the ids and the name of the shares."""
-    token = dask.base.tokenize(list(keys), series)
+def _as_is(docs: Any) -> Any:
+    return docs
+
+
+def _streamed(collection: dask.bag.Bag) -> tuple[list[Any], list[Any], str]:
+    """Each partition of `collection` as a task to run inside the chain's
+    step, which then takes its documents one at a time as they are made,
+    where a task of its own would make them all first, to be held at once
+    (a tenth slower, in one process too); and the collections whose keys
+    those tasks need.  A partition that is not one task is taken by its key
+    instead.  Last, the name of the partitions."""
+    from dask._task_spec import Alias, Task
+
+    (docs,) = dask.optimize(collection.map_partitions(_as_is))
+    graph = dict(docs.__dask_graph__())
+    steps: list[Any] = []
+    needs: set[Any] = set()
+    for i in range(docs.npartitions):
+        node = graph[(docs.name, i)]
+        while isinstance(node, Alias) and node.target in graph:
+            node = graph[node.target]
+        if isinstance(node, Task):
+            steps.append(Task(None, node.func, *node.args, **node.kwargs))
+            needs |= node.dependencies
+        else:
+            steps.append((docs.name, i))
+            needs.add((docs.name, i))
+    if not needs:
+        return steps, [], docs.name
+    culled = docs.__dask_graph__().cull(needs)
+    return steps, [dask.bag.Bag(culled, docs.name, docs.npartitions)], docs.name
+
+
+def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any], name: Any) -> tuple[HighLevelGraph, str, str]:
+    """The graph of the build as a chain over the partitions at `keys` (or
+    tasks that make them) of the collection called `name`: the graph, the
+    name of the ids and the name of the shares."""
+    token = dask.base.tokenize(name, series)
     chain, state, share, out = (f"mirel-{stage}-{token}" for stage in ("chain", "state", "new-symbols", "ids"))
     step = _chain_column if series else _chain_documents
     getitem = operator.getitem
@@ -1110,11 +1144,10 @@ def encode(
         if series:
             inputs = parts
             keys = [part.key for part in parts]
+            name: Any = keys
         else:
-            (docs,) = dask.optimize(collection)
-            inputs = [docs]
-            keys = [(docs.name, i) for i in range(npartitions)]
-        layers, out, share = _in_one_pass(keys, series, inputs)
+            keys, inputs, name = _streamed(collection)
+        layers, out, share = _in_one_pass(keys, series, inputs, name)
     else:
         if series:
             name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
