@@ -725,6 +725,15 @@ def test_one_thread_a_column_of_tokens(one_thread, dd):
         mirel.dask.encode(missing)
 
 
+def test_one_thread_cuts_the_text_finer(one_thread, tmp_path):
+    # Sixteen partitions on one thread (the caller registers the last one's
+    # new symbols after the pass), still none under 1 MiB.
+    path = tmp_path / "a.txt"
+    with open(path, "wb") as file:
+        file.truncate(20 << 20)
+    assert mirel.dask.read_text(path).npartitions == 16
+
+
 @pytest.mark.parametrize(
     "prefix, state",
     [

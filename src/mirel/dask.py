@@ -228,9 +228,9 @@ def read_text(
     `blocksize` bytes, or into `npartitions` of equal size.  Unless one is
     given, the size is chosen for the cluster that Dask would compute on
     here (its worker threads when this is called, or this machine's cores
-    under Dask's local schedulers): four partitions a thread, none under
-    1 MiB nor over 64 MiB.  A cut falls at a line end, so each element of
-    the Bag is a str of whole lines of one file.  Paths are made absolute
+    under Dask's local schedulers): four partitions a thread (sixteen on
+    one thread), none under 1 MiB nor over 64 MiB.  A cut falls at a line
+    end, so each element of the Bag is a str of whole lines of one file.  Paths are made absolute
     here, since the workers that read them may run in another working
     directory.
 
@@ -287,7 +287,12 @@ def read_text(
 # holds up no worker for long and the tasks even out, but none under 1 MiB,
 # whose tasks would cost more to schedule and merge than they save, and
 # none over 64 MiB, which a worker must hold whole with its ids.
+#
+# On one thread the build is one pass, and the caller registers the last
+# partition's new symbols after the pass: partitions of a sixteenth of the
+# text keep that wait short at no cost to the pass.
 _PARTS_PER_THREAD = 4
+_PARTS_ON_ONE_THREAD = 16
 _MIN_BLOCK = 1 << 20
 _MAX_BLOCK = 64 << 20
 
@@ -295,7 +300,7 @@ _MAX_BLOCK = 64 << 20
 def _blocksize_for_the_cluster(total: int) -> int:
     client = _client()
     threads = (os.cpu_count() or 1) if client is None else sum(client.nthreads().values())
-    parts = max(1, threads) * _PARTS_PER_THREAD
+    parts = _PARTS_ON_ONE_THREAD if threads <= 1 else threads * _PARTS_PER_THREAD
     return min(_MAX_BLOCK, max(_MIN_BLOCK, -(-total // parts)))
 
 
@@ -1019,11 +1024,14 @@ def _client() -> Any:
     return owner if isinstance(owner, Client) else None
 
 
-def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[Any] | None = None) -> None:
-    """Waits for `wanted` (all of `futures` unless given), raising the first
-    error among `futures` in their order, and ClusterError once the cluster
-    has had no worker for `worker_timeout` seconds (the scheduler itself
-    would wait for one forever)."""
+def _await(
+    client: Any, futures: list[Any], worker_timeout: float, wanted: list[Any] | None = None, until: Any = None
+) -> None:
+    """Waits for `wanted` (all of `futures` unless given), or until `until()`
+    is true if given, raising the first error among `futures` in their
+    order, and ClusterError once the cluster has had no worker for
+    `worker_timeout` seconds (the scheduler itself would wait for one
+    forever)."""
     # Polled rather than waited on with a timeout: the timeout's exception
     # would keep, through its traceback, a reference to every future until
     # the cycle collector runs, and with them every id on the workers.  The
@@ -1042,7 +1050,7 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
             except CancelledError as exc:
                 raise ClusterError(f"the cluster cancelled the task {failed[0].key!r}: {exc}") from None
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
-        if all(f.done() for f in (futures if wanted is None else wanted)):
+        if until() if until is not None else all(f.done() for f in (futures if wanted is None else wanted)):
             return
         now = time.monotonic()
         if now >= next_check:
@@ -1062,6 +1070,23 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
                     f"{worker_timeout:g} s; gave up"
                 )
         time.sleep(0.01)
+
+
+def _gathered(client: Any, ready: list[Any], futures: list[Any], worker_timeout: float) -> list[Any]:
+    """The results of `ready`, futures that have finished, under the watch
+    of `_await`: the worker that holds one may be lost before it sends it,
+    and the gather would then wait for the cluster to make it again, for
+    ever if no worker comes back."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    pool = ThreadPoolExecutor(1)
+    try:
+        job = pool.submit(client.gather, ready)
+        _await(client, futures, worker_timeout, until=job.done)
+        result: list[Any] = job.result()
+        return result
+    finally:
+        pool.shutdown(wait=False)
 
 
 def _is_series(collection: Any) -> bool:
@@ -1190,7 +1215,7 @@ def encode(
         while pending:
             _await(client, [*watched, *pending], worker_timeout, wanted=pending[:1])
             ready = list(itertools.takewhile(operator.methodcaller("done"), pending))
-            for part in client.gather(ready):
+            for part in _gathered(client, ready, [*watched, *pending], worker_timeout):
                 ((symbols, length),) = (box.value for box in part)
                 mirel.encode(alphabet, _unpacked(symbols))
                 lengths.append(length)
