@@ -127,15 +127,13 @@ dev: venv
 test: install
 	$(call pytest,$(VPY),.)
 
-# The bulk functions' tests with every fast path switched off (see
+# The whole suite with every fast path switched off (see
 # docs/development.md): the plain paths alone, which a runtime whose import
 # check declines the fast paths runs.  Tests of a fast path itself skip.
-PLAIN_TESTS = $(sort $(notdir $(wildcard tests/test_bulk*.py tests/test_guards*.py tests/test_stress*.py))) \
-  test_reentrancy.py test_nomemory.py test_fuzz_findings.py
 .PHONY: test-plain
 test-plain: export MIREL_FAST_PATHS = off
 test-plain: install
-	$(call pytest,$(VPY),$(PLAIN_TESTS))
+	$(call pytest,$(VPY),.)
 
 # A long run of the model-based test: many more and longer random operation
 # sequences than the default run makes.

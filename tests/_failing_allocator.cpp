@@ -11,7 +11,7 @@
 // that armed them; every other thread allocates as usual, which also makes
 // "allocation i" the same point on every run.
 //
-// The hooks stay installed once installed: the runtime reads the allocator
+// The hooks stay in place once installed: the runtime reads the allocator
 // without a lock, so swapping it at every point while other threads
 // allocate would race.  Disarmed, they only forward.
 
@@ -30,7 +30,7 @@ struct Originals {
 };
 
 Originals originals;
-bool installed = false;
+bool installed_once = false;
 
 // The armed thread's identifier, 0 when disarmed.  Written by the arming
 // thread with the GIL held, read by every allocating thread.
@@ -75,23 +75,36 @@ void hook_free(void* ctx, void* ptr)
     alloc->free(alloc->ctx, ptr);
 }
 
-void install()
+// Installs the hooks at the first call.  At a later one, says whether they
+// are still in front: something that set an allocator of its own since
+// (tracemalloc, when it stops, puts back the one it found) would leave
+// every point armed to no effect, and a sweep would pass without one
+// failure.  Putting them in front again could make a ring of allocators.
+bool installed()
 {
-    if (installed) {
-        return;
+    if (!installed_once) {
+        installed_once = true;
+        PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &originals.raw);
+        PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &originals.mem);
+        PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &originals.obj);
+        PyMemAllocatorEx hook{nullptr, hook_malloc, hook_calloc, hook_realloc,
+                              hook_free};
+        hook.ctx = &originals.raw;
+        PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &hook);
+        hook.ctx = &originals.mem;
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &hook);
+        hook.ctx = &originals.obj;
+        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &hook);
     }
-    installed = true;
-    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &originals.raw);
-    PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &originals.mem);
-    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &originals.obj);
-    PyMemAllocatorEx hook{nullptr, hook_malloc, hook_calloc, hook_realloc,
-                          hook_free};
-    hook.ctx = &originals.raw;
-    PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &hook);
-    hook.ctx = &originals.mem;
-    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &hook);
-    hook.ctx = &originals.obj;
-    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &hook);
+    for (auto domain :
+         {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}) {
+        PyMemAllocatorEx current;
+        PyMem_GetAllocator(domain, &current);
+        if (current.malloc != hook_malloc) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // set_nomemory(start, stop=0): the calling thread's allocations after the
@@ -105,7 +118,11 @@ PyObject* set_nomemory(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "i|i:set_nomemory", &start, &stop)) {
         return nullptr;
     }
-    install();
+    if (!installed()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "another allocator replaced the failing one");
+        return nullptr;
+    }
     start_at = start;
     stop_at = stop;
     count = 0;

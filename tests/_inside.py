@@ -13,6 +13,7 @@ when the timer fired or the thread ran.
 """
 
 import contextlib
+import itertools
 import signal
 import sys
 import threading
@@ -92,3 +93,29 @@ def acting_from_thread(functions, action):
         sys.setswitchinterval(interval)
     if errors:
         raise errors[0]
+
+
+MAX_ATTEMPTS = 10_000  # a handler that never lands in a call is a failure, not a hang
+
+
+class Interrupted(Exception):
+    """What the handler of `interrupted_call` raises."""
+
+
+def _interrupt():
+    raise Interrupted
+
+
+def interrupted_call(functions, make, call):
+    """Calls `call(make())` until a signal handler that raises lands inside
+    one of `functions`; gives the alphabet of that call and the item k of
+    its note "at item k"."""
+    with acting_inside(functions, _interrupt):
+        for attempt in itertools.count():
+            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
+            a = make()
+            try:
+                call(a)
+            except Interrupted as exc:
+                [note] = exc.__notes__
+                return a, int(note.removeprefix("at item "))

@@ -10,8 +10,8 @@ over the C data interface's structs.
 """
 
 import ctypes
+import functools
 import gc
-import itertools
 import os
 import re
 import subprocess
@@ -24,7 +24,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered
-from _inside import acting_inside
+from _inside import interrupted_call
 from probes import OverridingSub, RecordingSub, assert_no_leak
 
 pa = pytest.importorskip("pyarrow")
@@ -781,10 +781,6 @@ def test_the_value_hash_is_keyed_by_the_hash_secret():
 # ---------------------------------------------------------------------------
 # Signals
 
-class Interrupted(Exception):
-    pass
-
-
 @pytest.fixture(scope="module")
 def long_column():
     return pa.array([f"w{i}" for i in range(2**20)] * 4)
@@ -794,21 +790,75 @@ def long_column():
 def test_a_signal_interrupts_a_long_arrow_call(shape, long_column):
     column = long_column if shape == "plain" else long_column.dictionary_encode()
 
-    def interrupt():
-        raise Interrupted
-
     # The handler acts only while encode runs, whenever the timer fires.
-    with acting_inside((encode,), interrupt):
-        for attempt in itertools.count():
-            assert attempt < 10_000, "the handler never ran inside the call"
-            a = Alphabet()
-            try:
-                encode(a, column)
-            except Interrupted as exc:
-                notes = exc.__notes__
-                break
-    [note] = notes
-    k = int(note.removeprefix("at item "))
+    a, k = interrupted_call((encode,), Alphabet, lambda a: encode(a, column))
     assert k > 0 and k % 4096 == 0
     # Items 0 .. k-1 applied, item k not.
     assert a.symbols == [f"w{i}" for i in range(min(k, 2**20))]
+
+
+def _wide(edit=None):
+    # Past the size that the call's table answers on the spot: its values
+    # are then looked up in the alphabet's table from their bytes.
+    a = Alphabet()
+    encode(a, [f"w{i}" for i in range(6000)] + ["", "\u00e9t\u00e9", "\U0001f600"])
+    if edit is not None:
+        edit(a)
+    return a
+
+
+def _unset(a, symbol):
+    del a.indexes[symbol]
+
+
+# Edits of the alphabet's dictionary that a lookup from the bytes must see
+# as the method does.
+WIDE_EDITS = {
+    "as made": None,
+    "keys deleted": lambda a: [_unset(a, f"w{i}") for i in range(0, 6000, 7)],
+    "an index of another type": lambda a: a.indexes.__setitem__("w5", 5.0),
+    "an index equal to the length": lambda a: a.indexes.__setitem__("w6", a.length),
+    "a negative index": lambda a: a.indexes.__setitem__("w7", -1),
+    "an index past 32 bits": lambda a: a.indexes.__setitem__("w8", 2**40),
+    "a key not a str": lambda a: a.indexes.__setitem__(8, 8),
+}
+
+
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("edit", sorted(WIDE_EDITS))
+def test_values_looked_up_from_their_bytes_equal_the_loop(name, edit):
+    # The edited ones come late, where the call's table is past answering
+    # on the spot, and before any new symbol.
+    known = [f"w{i * 7919 % 6000}" for i in range(20000)]
+    values = [v for v in known if v not in ("w5", "w6", "w7", "w8")] + ["", "\u00e9t\u00e9"]
+    values += ["w5", "w6", "w7", "w8"] + [f"n{i}" for i in range(3000)] + ["w6"]
+    column = pa.array(values)
+    make = functools.partial(_wide, WIDE_EDITS[edit])
+    a, b = make(), make()
+    try:
+        expected = loop(name, b, values)
+        if any(not -2**31 <= i < 2**31 for i in expected):
+            raise OverflowError  # the conversion of the call's answers
+    except OverflowError:
+        with pytest.raises(OverflowError):
+            call(name, a, column)
+        return
+    assert call(name, a, column) == expected
+    assert a.symbols == b.symbols and a.indexes == b.indexes and a.length == b.length
+
+
+@pytest.mark.skipif(
+    "arrow_probe" in mirel._bulk._fast_paths()["switched_off"]
+    or not mirel._bulk._fast_paths()["arrow_probe"],
+    reason="switched off by MIREL_FAST_PATHS, or declined by the import check",
+)
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+def test_known_ascii_values_are_looked_up_from_their_bytes(name):
+    a = _wide()
+    column = pa.array([f"w{i}" for i in range(6000)] * 2 + ["\u00e9t\u00e9"])
+    before = mirel._bulk._fast_paths()["arrow_probed"]
+    getattr(mirel, name)(a, column)
+    probed = mirel._bulk._fast_paths()["arrow_probed"] - before
+    # Each value at most once, the first ones answered on the spot not, and
+    # the non-ASCII one never.
+    assert 4000 < probed <= 6000

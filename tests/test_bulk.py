@@ -29,7 +29,7 @@ from mirel import decode, encode, lookup
 from mirel.alphabet import Alphabet
 
 from _alphabets import registered, with_fields
-from _inside import acting_from_thread, acting_inside
+from _inside import MAX_ATTEMPTS, acting_from_thread, acting_inside, interrupted_call
 from model import INT32_MAX
 from probes import HashRaises, IntLike, IntRaises, IntSub, RecordingSub, Sub, field_contents, fresh
 
@@ -1720,7 +1720,7 @@ paths = mirel._bulk._fast_paths()
 print(sorted(paths["switched_off"]))
 print(sorted(k for k in ("str_peeked", "str_registered", "record_served", "buffer_read") if paths[k]))
 """
-ALL_PATHS = ["arrow_direct", "decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
+ALL_PATHS = ["arrow_direct", "arrow_probe", "decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
 ALL_COUNTED = ["buffer_read", "record_served", "str_peeked", "str_registered"]
 
 
@@ -1749,10 +1749,6 @@ def test_an_unknown_switch_fails_the_import(run_python, monkeypatch):
 # ---------------------------------------------------------------------------
 # Interruption and deep nesting
 
-class Interrupted(Exception):
-    pass
-
-
 def interrupting_cases():
     """(id, call given an alphabet holding "x"): calls that only a signal
     ends, or that last long enough for one."""
@@ -1777,26 +1773,11 @@ LONG_SYMBOLS = ["x", "y", 5] * 2**19
 
 
 BULK_FUNCTIONS = (encode, lookup, decode)
-MAX_ATTEMPTS = 10_000  # a handler that never lands in a call is a failure, not a hang
-
-
-def interrupt():
-    raise Interrupted
 
 
 @pytest.mark.parametrize("case, call", interrupting_cases(), ids=[c[0] for c in interrupting_cases()])
 def test_a_signal_interrupts_a_long_call(case, call):
-    with acting_inside(BULK_FUNCTIONS, interrupt):
-        for attempt in itertools.count():
-            assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
-            a = registered("x")
-            try:
-                call(a)
-            except Interrupted as exc:
-                notes = exc.__notes__
-                break
-    [note] = notes
-    k = int(note.removeprefix("at item "))
+    a, k = interrupted_call(BULK_FUNCTIONS, lambda: registered("x"), call)
     assert k > 0 and k % 4096 == 0
     if "distinct" in case:
         # Items 0 .. k-1 applied, item k not.

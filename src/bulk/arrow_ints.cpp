@@ -57,6 +57,29 @@ bool column_type(const Column& column, IntType& type) noexcept
     return false;
 }
 
+/// Runs `each` over the column's chunks in order, each read as integers of
+/// `type`: true once all ran, false with an exception set (a failure of
+/// the producer noted at item `k`, which `each` advances).
+template <class Each>
+bool each_chunk(Column& column, IntType type, const Py_ssize_t& k,
+                const Each& each) noexcept
+{
+    OwnedArray chunk;
+    for (;;) {
+        const int got = column.next(chunk);
+        if (got <= 0) {
+            if (got < 0) {
+                note_item(k);
+            }
+            return got == 0;
+        }
+        Ints in;
+        if (!in.take(*chunk, type) || !each(in)) {
+            return false;
+        }
+    }
+}
+
 /// The column's values as one buffer of int64 (a null as -1) in a
 /// bytearray; null with an exception set.
 PyObject* gather(PyObject* alphabet, Column& column, IntType type) noexcept
@@ -66,20 +89,7 @@ PyObject* gather(PyObject* alphabet, Column& column, IntType type) noexcept
         return nullptr;
     }
     Py_ssize_t k = 0;
-    OwnedArray chunk;
-    for (;;) {
-        const int got = column.next(chunk);
-        if (got <= 0) {
-            if (got < 0) {
-                note_item(k);
-                return nullptr;
-            }
-            break;
-        }
-        Ints in;
-        if (!in.take(*chunk, type)) {
-            return nullptr;
-        }
+    const bool read = each_chunk(column, type, k, [&](const Ints& in) {
         constexpr auto kMost =
             static_cast<int64_t>(PY_SSIZE_T_MAX / sizeof(int64_t));
         if (in.length > kMost - k ||
@@ -89,23 +99,27 @@ PyObject* gather(PyObject* alphabet, Column& column, IntType type) noexcept
             if (!PyErr_Occurred()) {
                 PyErr_NoMemory();
             }
-            return nullptr;
+            return false;
         }
         // No one else holds the bytearray: the Python code run at the check
         // points cannot resize it.
         char* out = PyByteArray_AS_STRING(store.get());
         for (int64_t i = 0; i < in.length; ++i, ++k) {
             if (is_check_point(k) && !check_point(k)) [[unlikely]] {
-                return nullptr;
+                return false;
             }
             bool big = false;
             const int64_t v = in.is_null(i) ? -1 : in.at(i, big);
             if (big) [[unlikely]] {
                 too_big(alphabet, in.at_unsigned(i), k);
-                return nullptr;
+                return false;
             }
             std::memcpy(out + k * sizeof(int64_t), &v, sizeof v);
         }
+        return true;
+    });
+    if (!read) {
+        return nullptr;
     }
     return store.release();
 }
@@ -138,23 +152,10 @@ PyObject* decode_by_method(const ItemMethod& method, Column& column,
         return nullptr;
     }
     Py_ssize_t k = 0;
-    OwnedArray chunk;
-    for (;;) {
-        const int got = column.next(chunk);
-        if (got <= 0) {
-            if (got < 0) {
-                note_item(k);
-                return nullptr;
-            }
-            return out.finish();
-        }
-        Ints in;
-        if (!in.take(*chunk, type)) {
-            return nullptr;
-        }
+    const bool read = each_chunk(column, type, k, [&](const Ints& in) {
         for (int64_t i = 0; i < in.length; ++i, ++k) {
             if (is_check_point(k) && !check_point(k)) [[unlikely]] {
-                return nullptr;
+                return false;
             }
             PyObject* answer;
             if (in.is_null(i)) {
@@ -174,10 +175,12 @@ PyObject* decode_by_method(const ItemMethod& method, Column& column,
             }
             if (!out.push(answer)) [[unlikely]] {
                 note_item(k);
-                return nullptr;
+                return false;
             }
         }
-    }
+        return true;
+    });
+    return read ? out.finish() : nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "arrow_abi.hpp"
 #include "arrow_import.hpp"
 #include "arrow_layout.hpp"
+#include "bulk.hpp"
 #include "items.hpp"
 #include "output.hpp"
 #include "switches.hpp"
@@ -227,7 +228,13 @@ public:
     };
 
 private:
+    template <Layout L>
+    void stage(const Values& v, int64_t i, Ahead& a) noexcept;
     bool ask_ahead(Ahead* ahead, int64_t count) noexcept;
+    bool made(Ahead* ahead, int64_t j, int64_t& at) noexcept;
+    void forget_places_if_grown(Ahead* ahead, int64_t j) noexcept;
+    void learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
+                      const StrEntry* e) noexcept;
     template <Layout L, class T>
     bool mapped_as(const Ints& ix, const Values& d) noexcept;
     template <Layout L>
@@ -378,7 +385,7 @@ bool Collector::ask(Slot& s, int64_t at) noexcept
 /// Items a block of the plain loop: each block's values are hashed and
 /// their slots asked for first, then their objects, so that the memory of
 /// a large table arrives while earlier items are answered.
-constexpr int64_t kBlock = 32;
+constexpr int64_t kBlock = 128;
 
 /// A table of at most this many bytes stays in the nearest caches: its
 /// items are answered one after another, with nothing fetched ahead (the
@@ -391,11 +398,16 @@ constexpr uint8_t kMapped = 3;
 constexpr uint8_t kOutOfRange = 4;
 
 /// Before a block's turn: each of its values that the table has no answer
-/// for is made now (or found), and what the alphabet's lookup of it will
-/// read is asked for, all of the block's at once and in stages (the slot,
-/// its entry, the entry's key and value, the list's item), so that the
-/// block's lookups wait on memory together instead of one after another.
-/// No Python code runs here: the keys are exact str, whose hash is the
+/// for is looked up in the alphabet's table, all of the block's at once
+/// and in stages (its first slot, the entry the slot names, the entry's key
+/// and value), so that the block's lookups wait on memory together instead
+/// of one after another.  An ASCII value is looked up from its bytes, as
+/// the runtime looks up its str (StrTableView::find_ascii), and a key found
+/// is looked up by the runtime, whose index is the answer where the method
+/// would give it unchanged, with no object made; any other value is made
+/// now (or found)
+/// and what the method's lookup of it will read is asked for ahead.  No
+/// Python code runs here: the keys made are exact str, whose hash is the
 /// runtime's own.
 bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
 {
@@ -403,74 +415,193 @@ bool Collector::ask_ahead(Ahead* ahead, int64_t count) noexcept
     const StrTableView view = caching_ && table_.kind() == Kind::str
                                   ? StrTableView::of(r->indexes)
                                   : StrTableView{};
-    Py_hash_t hashes[kBlock];
-    int64_t entries[kBlock];
-    int64_t pending = 0;
+    const bool probing = view.slots != nullptr && fast_paths_on.arrow_probe;
+    using Probe = StrTableView::Probe;
+    // The values looked up from their bytes, and those whose object the
+    // method will look up.
+    StrTableView::Lookup lookups[kBlock];
+    int64_t probed[kBlock];  // their items
+    int64_t n_probed = 0;
+    struct Asked {
+        Py_hash_t hash;
+        int64_t entry;
+    };
+    Asked asked[kBlock];
+    int64_t n_asked = 0;
     for (int64_t j = 0; j < count; ++j) {
         ahead[j].at = -1;
+        if (ahead[j].what == 0) {
+            table_.fetch_key(ahead[j].h);
+        }
     }
     for (int64_t j = 0; j < count; ++j) {
         Ahead& a = ahead[j];
         if (a.what != 0) {
             continue;
         }
-        const int64_t at = table_.find_or_add(a.h, a.p, a.n);
-        // The places found before this one moved if the table grew (even
-        // if making the value failed then).
-        if (table_.grew()) {
-            for (int64_t i = 0; i < j; ++i) {
-                ahead[i].at = -1;
-            }
-        }
-        if (at < 0) {
-            // Made again in its turn, where the failure is noted.
-            PyErr_Clear();
-            break;
-        }
-        a.at = at;
-        const Slot& slot = table_.at(at);
-        if (slot.known() || view.slots == nullptr) {
+        int64_t at = table_.find(a.h, a.p, a.n);
+        if (at >= 0 && (table_.at(at).known() || view.slots == nullptr)) {
+            a.at = at;
             continue;
         }
-        const Py_hash_t h = PyObject_Hash(slot.key);
-        hashes[pending++] = h;
+        if (probing && all_ascii(a.p, a.n)) {
+            a.at = at;
+            lookups[n_probed] = view.start_ascii(ascii_str_hash(a.p, a.n));
+            probed[n_probed++] = j;
+            continue;
+        }
+        if (at < 0 && !made(ahead, j, at)) {
+            break;
+        }
+        if (view.slots == nullptr) {
+            continue;
+        }
+        const Py_hash_t h = PyObject_Hash(table_.at(at).key);
+        asked[n_asked++] = {h, -1};
         __builtin_prefetch(view.slot(h));
     }
-    for (int64_t i = 0; i < pending; ++i) {
-        entries[i] = view.entry(hashes[i]);
-        if (entries[i] >= 0) {
-            __builtin_prefetch(view.entries + entries[i]);
+    // A read a round for each lookup under way: the memory each asks for
+    // arrives while the others take their turns.
+    Probe ends[kBlock];
+    const StrEntry* found[kBlock];
+    int64_t order[kBlock];
+    for (int64_t k = 0; k < n_probed; ++k) {
+        order[k] = k;
+        found[k] = nullptr;
+    }
+    for (int64_t active = n_probed; active > 0;) {
+        int64_t kept = 0;
+        for (int64_t i = 0; i < active; ++i) {
+            const int64_t k = order[i];
+            const Ahead& a = ahead[probed[k]];
+            ends[k] = view.step_ascii(lookups[k], a.p, a.n, &found[k]);
+            if (ends[k] == Probe::pending) {
+                order[kept++] = k;
+            }
+        }
+        active = kept;
+    }
+    for (int64_t i = 0; i < n_asked; ++i) {
+        asked[i].entry = view.entry(asked[i].hash);
+        if (asked[i].entry >= 0) {
+            __builtin_prefetch(view.entries + asked[i].entry);
         }
     }
-    for (int64_t i = 0; i < pending; ++i) {
-        if (entries[i] >= 0) {
-            const StrEntry& e = view.entries[entries[i]];
+    for (int64_t i = 0; i < n_asked; ++i) {
+        if (asked[i].entry >= 0) {
+            const StrEntry& e = view.entries[asked[i].entry];
             if (e.me_key != nullptr) {
                 __builtin_prefetch(e.me_key);
                 __builtin_prefetch(e.me_value);
             }
         }
     }
-    PyObject* symbols = r->symbols;
-    if (!PyList_CheckExact(symbols)) {
-        return true;
+    for (int64_t k = 0; k < n_probed; ++k) {
+        learn_probed(ahead, probed[k], ends[k], found[k]);
     }
-    for (int64_t i = 0; i < pending; ++i) {
-        if (entries[i] >= 0) {
-            PyObject* value = view.entries[entries[i]].me_value;
-            if (value != nullptr && PyLong_CheckExact(value) &&
-                PyUnstable_Long_IsCompact(
-                    reinterpret_cast<PyLongObject*>(value))) {
-                const Py_ssize_t index = PyUnstable_Long_CompactValue(
-                    reinterpret_cast<PyLongObject*>(value));
-                if (index >= 0 && index < PyList_GET_SIZE(symbols)) {
-                    __builtin_prefetch(static_cast<const void*>(
-                        PySequence_Fast_ITEMS(symbols) + index));
-                }
+    return true;
+}
+
+/// Makes the object of item `j`'s value, not in the table: false when that
+/// failed (the exception cleared: the item is made again in its turn,
+/// where the failure is noted).
+bool Collector::made(Ahead* ahead, int64_t j, int64_t& at) noexcept
+{
+    Ahead& a = ahead[j];
+    at = table_.add(a.h, a.p, a.n);
+    forget_places_if_grown(ahead, j);
+    if (at < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    a.at = at;
+    return true;
+}
+
+/// After the table may have grown: the places found before, for every
+/// item of the block but `j`, moved with its slots.
+void Collector::forget_places_if_grown(Ahead* ahead, int64_t j) noexcept
+{
+    if (table_.grew()) {
+        for (int64_t i = 0; i < kBlock; ++i) {
+            if (i != j) {
+                ahead[i].at = -1;
             }
         }
     }
-    return true;
+}
+
+/// Item `j`'s value, ASCII, as the lookup of the alphabet's table from
+/// its bytes ended (`e`: the entry found).  That lookup only points at a
+/// key: the answer is the runtime's own lookup of that key, which finds it
+/// at once in memory already fetched.  Where it gives an index the method
+/// gives back unchanged (an exact int in range; for encode, not the
+/// length, which add_symbol would register again), that is the item's
+/// answer, with the key itself in the call's table.  Any other item, and a
+/// value not found, is left to the method in the item's turn.
+void Collector::learn_probed(Ahead* ahead, int64_t j, StrTableView::Probe end,
+                             const StrEntry* e) noexcept
+{
+    if (end != StrTableView::Probe::found) {
+        return;
+    }
+    Ahead& a = ahead[j];
+    // No Python code has run since the probe read the entry, and the
+    // runtime's lookup of an exact str in a table of str keys runs none.
+    PyObject* key = e->me_key;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(as_record(alphabet_)->indexes, key, &found) <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    const Ref v = Ref::steal(found);
+    if (!PyLong_CheckExact(v.get()) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v.get()))) {
+        return;
+    }
+    const int64_t answer =
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v.get()));
+    if (answer < 0 || answer > INT32_MAX ||
+        (encode_ && answer == as_record(alphabet_)->length)) {
+        return;
+    }
+    // An earlier item of the block may have had the same value.
+    int64_t at = a.at >= 0 ? a.at : table_.find(a.h, a.p, a.n);
+    if (at < 0) {
+        at = table_.add_key(a.h, key);
+        forget_places_if_grown(ahead, j);
+        if (at < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    else {
+        table_.share(at, key);
+    }
+    a.at = at;
+    Slot& s = table_.at(at);
+    if (!s.known()) {
+        s.learn(static_cast<int32_t>(answer));
+        ++fast_path_counts.arrow_probed;
+    }
+}
+
+/// Reads value `i` of `v` into `a` for its block: what it is, and for a
+/// value its bytes and hash, its first slot in the call's table asked for.
+template <Layout L>
+void Collector::stage(const Values& v, int64_t i, Ahead& a) noexcept
+{
+    if (v.is_null(i)) {
+        a.what = 1;
+    }
+    else if (!v.template get<L>(i, a.p, a.n)) {
+        a.what = 2;
+    }
+    else {
+        a.what = 0;
+        a.h = table_.hash(a.p, a.n);
+        table_.fetch_slot(a.h);
+    }
 }
 
 template <Layout L>
@@ -515,18 +646,7 @@ bool Collector::plain(const Values& v) noexcept
             continue;
         }
         for (int64_t j = 0; j < count; ++j) {
-            Ahead& a = ahead[j];
-            if (v.is_null(start + j)) {
-                a.what = 1;
-            }
-            else if (!v.template get<L>(start + j, a.p, a.n)) {
-                a.what = 2;
-            }
-            else {
-                a.what = 0;
-                a.h = table_.hash(a.p, a.n);
-                table_.fetch_slot(a.h);
-            }
+            stage<L>(v, start + j, ahead[j]);
         }
         if (!ask_ahead(ahead, count)) [[unlikely]] {
             return false;
@@ -690,17 +810,7 @@ bool Collector::mapped_block(const Ints& ix, const Values& d, int64_t start,
         if (map_[at] != kUnmapped) [[likely]] {
             continue;
         }
-        if (d.is_null(at)) {
-            a.what = 1;
-        }
-        else if (!d.template get<L>(at, a.p, a.n)) {
-            a.what = 2;
-        }
-        else {
-            a.what = 0;
-            a.h = table_.hash(a.p, a.n);
-            table_.fetch_slot(a.h);
-        }
+        stage<L>(d, at, a);
     }
     if (!ask_ahead(ahead, count)) [[unlikely]] {
         return false;

@@ -66,6 +66,7 @@ struct FastPathCounts {
     uint64_t buffer_read = 0;     ///< decode: items of a buffer of integers
     uint64_t decode_tallied = 0;  ///< decode: served counting references
     uint64_t str_windowed = 0;    ///< encode and lookup: through the window
+    uint64_t arrow_probed = 0;    ///< Arrow values answered by the probe
 };
 
 extern FastPathCounts fast_path_counts;

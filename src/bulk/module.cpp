@@ -190,18 +190,20 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsOsnsKsKsKsKsKsK}", "switched_off", off.get(),
-        "arrow_direct", flag(on.arrow_direct), "str_peek", flag(on.str_peek),
-        "str_window", flag(on.str_window), "str_register",
-        flag(on.str_register), "decode_record", flag(on.decode_record),
-        "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
+        "{sOsOsOsOsOsOsOsOsnsKsKsKsKsKsKsK}", "switched_off", off.get(),
+        "arrow_direct", flag(on.arrow_direct), "arrow_probe",
+        flag(on.arrow_probe), "str_peek", flag(on.str_peek), "str_window",
+        flag(on.str_window), "str_register", flag(on.str_register),
+        "decode_record", flag(on.decode_record), "decode_buffer",
+        flag(on.decode_buffer), "str_window_bytes",
         static_cast<Py_ssize_t>(str_window_bytes), "str_peeked",
         static_cast<unsigned long long>(c.str_peeked), "str_registered",
         static_cast<unsigned long long>(c.str_registered), "str_windowed",
         static_cast<unsigned long long>(c.str_windowed), "record_served",
         static_cast<unsigned long long>(c.record_served), "buffer_read",
         static_cast<unsigned long long>(c.buffer_read), "decode_tallied",
-        static_cast<unsigned long long>(c.decode_tallied));
+        static_cast<unsigned long long>(c.decode_tallied), "arrow_probed",
+        static_cast<unsigned long long>(c.arrow_probed));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is

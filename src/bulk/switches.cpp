@@ -26,6 +26,7 @@ constexpr Switch kSwitches[] = {
     {"decode_record", &FastPathSwitches::decode_record},
     {"decode_buffer", &FastPathSwitches::decode_buffer},
     {"arrow_direct", &FastPathSwitches::arrow_direct},
+    {"arrow_probe", &FastPathSwitches::arrow_probe},
 };
 
 /// Turns off the fast path named `name`; false when there is none.
@@ -74,7 +75,7 @@ int read_fast_path_switches() noexcept
                          "MIREL_FAST_PATHS: no fast path is named '%.*s' "
                          "(give 'off', or a comma-separated list of "
                          "str_peek, str_window, str_register, decode_record, "
-                         "decode_buffer and arrow_direct)",
+                         "decode_buffer, arrow_direct and arrow_probe)",
                          static_cast<int>(name.size()), name.data());
             return -1;
         }
@@ -94,6 +95,7 @@ void settle_fast_paths() noexcept
     on.decode_record = sw.decode_record;
     on.decode_buffer = sw.decode_buffer;
     on.arrow_direct = sw.arrow_direct;
+    on.arrow_probe = sw.arrow_probe && private_layout.dict_probe;
 }
 
 PyObject* switched_off() noexcept

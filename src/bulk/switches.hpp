@@ -24,6 +24,8 @@ struct FastPathSwitches {
     bool decode_record = true;  ///< decode: indexes served from the record
     bool decode_buffer = true;  ///< decode: buffers read without an int each
     bool arrow_direct = true;   ///< Arrow values: a small table, no staging
+    bool arrow_probe = true;    ///< Arrow values: the alphabet's table probed
+                                ///< from their bytes, no method call
 };
 
 /// What MIREL_FAST_PATHS leaves on.

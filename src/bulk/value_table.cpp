@@ -107,15 +107,40 @@ bool ValueTable::grow() noexcept
     return true;
 }
 
-int64_t ValueTable::add(uint64_t h, const char* p, Py_ssize_t n) noexcept
+bool ValueTable::room_for_one() noexcept
 {
     const uint64_t slots = mask_ + 1;
     if (mask_ == 0 ||
         (slots <= kSparseSlots ? (used_ + 1) * 4 > slots
                                : (used_ + 1) * 10 > slots * kMaxLoadTenths)) {
-        if (!grow()) {
-            return -1;
-        }
+        return grow();
+    }
+    return true;
+}
+
+int64_t ValueTable::place(uint64_t h, PyObject* key) noexcept
+{
+    uint64_t i = home(tag_of(h), mask_);
+    while (slots_[i].key != nullptr) {
+        i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{key, tag_of(h), 0};
+    ++used_;
+    return static_cast<int64_t>(i);
+}
+
+int64_t ValueTable::add_key(uint64_t h, PyObject* key) noexcept
+{
+    if (!room_for_one()) {
+        return -1;
+    }
+    return place(h, Py_NewRef(key));
+}
+
+int64_t ValueTable::add(uint64_t h, const char* p, Py_ssize_t n) noexcept
+{
+    if (!room_for_one()) {
+        return -1;
     }
     PyObject* key;
     if (kind_ == Kind::str) {
@@ -134,13 +159,7 @@ int64_t ValueTable::add(uint64_t h, const char* p, Py_ssize_t n) noexcept
     if (key == nullptr) {
         return -1;
     }
-    uint64_t i = home(tag_of(h), mask_);
-    while (slots_[i].key != nullptr) {
-        i = (i + 1) & mask_;
-    }
-    slots_[i] = Slot{key, tag_of(h), 0};
-    ++used_;
-    return static_cast<int64_t>(i);
+    return place(h, key);
 }
 
 void ValueTable::forget() noexcept

@@ -65,6 +65,14 @@ public:
     /// on first sight: its position, or -1 with an exception set.
     int64_t find_or_add(uint64_t h, const char* p, Py_ssize_t n) noexcept
     {
+        const int64_t at = find(h, p, n);
+        return at >= 0 ? at : add(h, p, n);
+    }
+
+    /// The slot of the value `p`/`n` (hashed to `h`), or -1 when it has
+    /// none yet.
+    int64_t find(uint64_t h, const char* p, Py_ssize_t n) const noexcept
+    {
         if (mask_ != 0) [[likely]] {
             const uint32_t tag = tag_of(h);
             for (uint64_t i = home(tag, mask_);; i = (i + 1) & mask_) {
@@ -78,8 +86,18 @@ public:
                 }
             }
         }
-        return add(h, p, n);
+        return -1;
     }
+
+    /// A slot for a value hashed to `h` that has none yet, holding `key`
+    /// (borrowed), an object of the table's kind whose bytes are the
+    /// value's: its position, or -1 with an exception set.
+    int64_t add_key(uint64_t h, PyObject* key) noexcept;
+
+    /// A slot for the value `p`/`n` (hashed to `h`) that has none yet, with
+    /// its object made now: its position, or -1 with an exception set.
+    [[gnu::cold]] int64_t add(uint64_t h, const char* p,
+                              Py_ssize_t n) noexcept;
 
     Slot& at(int64_t i) noexcept { return slots_[i]; }
 
@@ -98,6 +116,21 @@ public:
     void fetch_slot(uint64_t h) const noexcept
     {
         __builtin_prefetch(slots_ + home(tag_of(h), mask_));
+    }
+
+    /// Asks the processor for the key of the first slot of a value hashed
+    /// to `h`, where that slot is taken by a value of the same tag: the
+    /// slot itself, asked for by `fetch_slot` before, has arrived by then.
+    void fetch_key(uint64_t h) const noexcept
+    {
+        if (mask_ == 0) {
+            return;
+        }
+        const uint32_t tag = tag_of(h);
+        const Slot& s = slots_[home(tag, mask_)];
+        if (s.key != nullptr && (s.meta & ~uint32_t{1}) == tag) {
+            __builtin_prefetch(s.key);
+        }
     }
 
     /// Drops every answer: the alphabet may have changed.
@@ -133,8 +166,8 @@ public:
 
 private:
     bool same_other(PyObject* obj, const char* p, Py_ssize_t n) const noexcept;
-    [[gnu::cold]] int64_t add(uint64_t h, const char* p,
-                              Py_ssize_t n) noexcept;
+    bool room_for_one() noexcept;
+    int64_t place(uint64_t h, PyObject* key) noexcept;
     bool grow() noexcept;
     static uint32_t tag_of(uint64_t h) noexcept
     {

@@ -131,6 +131,76 @@ int version_tag_changes() noexcept
     return 1;
 }
 
+/// 1 when `find_ascii` finds in a table of str keys what the runtime's
+/// lookup finds (keys present, absent, deleted, non-ASCII and empty among
+/// them) and `ascii_str_hash` gives an ASCII str's own hash; 0 when not;
+/// -1 with an exception set.
+int probe_agrees() noexcept
+{
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) {
+        return -1;
+    }
+    constexpr long kKeys = 400;
+    for (long i = 0; i < kKeys; ++i) {
+        // ASCII keys of one to a few dozen characters, and some that are
+        // not ASCII, whose probes a value's bytes must pass over.
+        Ref key = Ref::steal(
+            i % 7 == 3 ? PyUnicode_FromFormat("%s%ld", "\xc3\xa9", i)
+                       : PyUnicode_FromFormat(
+                             "%.*s%ld", static_cast<int>(i % 37),
+                             "abcdefghijklmnopqrstuvwxyz0123456789", i));
+        Ref value = Ref::steal(PyLong_FromLong(i));
+        if (!key || !value ||
+            PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            return -1;
+        }
+        if (i % 5 == 1 && PyDict_DelItem(dict.get(), key.get()) < 0) {
+            return -1;
+        }
+    }
+    Ref empty = Ref::steal(PyUnicode_FromString(""));
+    if (!empty || PyDict_SetItem(dict.get(), empty.get(), Py_None) < 0) {
+        return -1;
+    }
+    const StrTableView view = StrTableView::of(dict.get());
+    if (view.slots == nullptr) {
+        return 0;
+    }
+    // Every key once more, and as many that were never keys.
+    for (long i = -1; i < 2 * kKeys; ++i) {
+        Ref key =
+            Ref::steal(i < 0 ? Py_NewRef(empty.get())
+                             : PyUnicode_FromFormat(
+                                   "%.*s%ld", static_cast<int>(i % 37),
+                                   "abcdefghijklmnopqrstuvwxyz0123456789", i));
+        if (!key) {
+            return -1;
+        }
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(key.get(), &n);
+        if (p == nullptr) {
+            return -1;
+        }
+        const Py_hash_t hash = ascii_str_hash(p, n);
+        if (hash != PyObject_Hash(key.get())) {
+            return 0;
+        }
+        PyObject* want = PyDict_GetItemWithError(dict.get(), key.get());
+        if (want == nullptr && PyErr_Occurred()) {
+            return -1;
+        }
+        const StrEntry* e = nullptr;
+        const StrTableView::Probe got = view.find_ascii(hash, p, n, &e);
+        if (want != nullptr
+                ? got != StrTableView::Probe::found || e->me_value != want
+                : got != StrTableView::Probe::absent) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 int check_private_layout() noexcept
@@ -190,6 +260,11 @@ int check_private_layout() noexcept
             return -1;
         }
         private_layout.dict_watchers = watched == 1;
+        const int probes = probe_agrees();
+        if (probes < 0) {
+            return -1;
+        }
+        private_layout.dict_probe = probes == 1;
     }
     return 0;
 #endif

@@ -68,6 +68,12 @@ struct PrivateLayout {
     /// The whole version tag of a dictionary, which each change of the
     /// dictionary renews (the Arrow loops tell a changed alphabet by it).
     bool dict_version = false;
+    /// The runtime's order of slots in a table of str keys, which
+    /// `StrTableView::find_ascii` follows from a value's bytes to the key
+    /// the runtime's lookup of that value would find (with `dict_table`):
+    /// an ASCII str hashes as its bytes do, and the probe ends where the
+    /// runtime's lookup ends.
+    bool dict_probe = false;
 };
 
 extern PrivateLayout private_layout;
@@ -137,7 +143,9 @@ inline uint64_t version_tag(PyObject* dict) noexcept
 /// Where an exact dict's table of str keys only lies, for a loop that asks
 /// the processor ahead for what the runtime's lookup of a key will read;
 /// empty unless `dict_table` is set and the head reads within its bounds.
-/// Every read stays inside those bounds and only feeds prefetches.
+/// Every read stays inside those bounds; they feed prefetches, and where
+/// `dict_probe` is set they point `find_ascii` at a key, whose index the
+/// caller then asks of the runtime's own lookup of that key.
 struct StrTableView {
     const char* slots = nullptr;
     const StrEntry* entries = nullptr;
@@ -187,7 +195,122 @@ struct StrTableView {
     /// The entry that slot names, or -1 (empty, deleted, or out of bounds).
     [[gnu::always_inline]] int64_t entry(Py_hash_t hash) const noexcept
     {
-        const char* at = slot(hash);
+        const int64_t ix = index_at(slot(hash));
+        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+    }
+
+    /// What a probe of `find_ascii` ended on (`pending`: a step of
+    /// `step_ascii` that asked for the memory of the next).
+    enum class Probe : uint8_t { found, absent, unsure, pending };
+
+    /// A lookup of `find_ascii` under way, one memory read a step.
+    struct Lookup {
+        Py_hash_t hash = 0;
+        uint64_t perturb = 0;
+        uint64_t i = 0;               ///< the slot in turn
+        const StrEntry* e = nullptr;  ///< the entry in turn, at `key`
+        uint64_t tries = 0;
+        enum class Next : uint8_t { slot, entry, key } next = Next::slot;
+    };
+
+    /// A lookup of the ASCII value hashed to `hash` as its str
+    /// (`ascii_str_hash`), its first slot asked for.
+    Lookup start_ascii(Py_hash_t hash) const noexcept
+    {
+        Lookup l;
+        l.hash = hash;
+        l.perturb = static_cast<uint64_t>(hash);
+        l.i = l.perturb & mask;
+        __builtin_prefetch(slots + (l.i << shift));
+        return l;
+    }
+
+    /// Advances `l`, the lookup of the ASCII bytes `p`/`n`, by one read (a
+    /// slot, an entry, a key): `pending` with the memory of the next read
+    /// asked for, or how it ended, as `find_ascii` says.
+    Probe step_ascii(Lookup& l, const char* p, Py_ssize_t n,
+                     const StrEntry** entry) const noexcept
+    {
+        switch (l.next) {
+            case Lookup::Next::slot: {
+                const int64_t ix = index_at(slots + (l.i << shift));
+                if (ix >= 0) {
+                    if (static_cast<uint64_t>(ix) >= nentries) {
+                        return Probe::unsure;
+                    }
+                    l.e = entries + ix;
+                    __builtin_prefetch(l.e);
+                    l.next = Lookup::Next::entry;
+                    return Probe::pending;
+                }
+                if (ix == -1) {
+                    return Probe::absent;
+                }
+                return ix == -2 ? next_slot(l) : Probe::unsure;
+            }
+            case Lookup::Next::entry: {
+                PyObject* key = l.e->me_key;
+                if (key == nullptr) {
+                    return Probe::unsure;
+                }
+                __builtin_prefetch(key);
+                __builtin_prefetch(l.e->me_value);
+                l.next = Lookup::Next::key;
+                return Probe::pending;
+            }
+            default: {
+                const auto* head =
+                    reinterpret_cast<const PyASCIIObject*>(l.e->me_key);
+                if (head->hash == l.hash &&
+                    PyUnicode_IS_COMPACT_ASCII(l.e->me_key) &&
+                    head->length == n &&
+                    std::memcmp(head + 1, p, static_cast<size_t>(n)) == 0) {
+                    *entry = l.e;
+                    return Probe::found;
+                }
+                return next_slot(l);
+            }
+        }
+    }
+
+    /// Looks up the ASCII bytes `p`/`n`, whose str's hash is `hash`
+    /// (`ascii_str_hash`), as the runtime looks up an exact str in a table
+    /// of str keys: the same sequence of slots, and a key is the one when
+    /// its cached hash is `hash` and its characters are those bytes (the
+    /// runtime's own equality of two str, of which one is ASCII).  Gives
+    /// `found` with `*entry` set, `absent`, or `unsure` where the table
+    /// reads as the runtime never leaves it: the caller then asks the
+    /// runtime.  Only where `dict_probe` is set.
+    Probe find_ascii(Py_hash_t hash, const char* p, Py_ssize_t n,
+                     const StrEntry** entry) const noexcept
+    {
+        Lookup l = start_ascii(hash);
+        Probe r;
+        do {
+            r = step_ascii(l, p, n, entry);
+        } while (r == Probe::pending);
+        return r;
+    }
+
+private:
+    /// On to the runtime's next slot for `l`'s hash, asked for.  A table
+    /// always keeps an empty slot; the bound only stops a lookup in a table
+    /// that reads otherwise.
+    Probe next_slot(Lookup& l) const noexcept
+    {
+        if (++l.tries > mask) {
+            return Probe::unsure;
+        }
+        l.perturb >>= 5;
+        l.i = (l.i * 5 + l.perturb + 1) & mask;
+        __builtin_prefetch(slots + (l.i << shift));
+        l.next = Lookup::Next::slot;
+        return Probe::pending;
+    }
+
+    /// The raw index in the slot at `at`: an entry, -1 empty, -2 deleted.
+    [[gnu::always_inline]] int64_t index_at(const char* at) const noexcept
+    {
         int64_t ix;
         switch (shift) {
             case 0: {
@@ -214,9 +337,39 @@ struct StrTableView {
                 std::memcpy(&ix, at, sizeof ix);
                 break;
         }
-        return static_cast<uint64_t>(ix) < nentries ? ix : -1;
+        return ix;
     }
 };
+
+/// The hash an exact ASCII str of the `n` bytes at `p` has (only where
+/// `dict_probe` is set): the runtime's hash of its characters' bytes, with
+/// its two rules for the empty str and for -1.
+inline Py_hash_t ascii_str_hash(const char* p, Py_ssize_t n) noexcept
+{
+    if (n == 0) {
+        return 0;
+    }
+    static const PyHash_FuncDef* const kHash = PyHash_GetFuncDef();
+    const Py_hash_t h = kHash->hash(p, n);
+    return h == -1 ? -2 : h;
+}
+
+/// Whether the `n` bytes at `p` are all ASCII.
+inline bool all_ascii(const char* p, Py_ssize_t n) noexcept
+{
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t bits = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        bits |= w;
+    }
+    for (; i < n; ++i) {
+        bits |= static_cast<unsigned char>(p[i]);
+    }
+    return (bits & kHigh) == 0;
+}
 
 /// The value of `key`, an exact str whose hash is `hash`, in `dict`, a
 /// table of str keys only: borrowed, or null when absent (and then no
