@@ -711,6 +711,18 @@ def test_one_thread_same_as_sequential(one_thread, name, npartitions):
     assert fetch(ids) == partitioned(bag, reference_ids)
 
 
+def test_one_thread_without_dasks_task_classes(one_thread, monkeypatch):
+    # The classes that let a chain step make its partition itself are
+    # private to Dask: without them each partition is taken by its key.
+    monkeypatch.setattr(mirel.dask, "_task_kinds", lambda: ((), ()))
+    docs = CORPORA[sorted(CORPORA)[0]]
+    bag = db.from_sequence(docs, npartitions=3)
+    alphabet, ids = mirel.dask.encode(bag)
+    reference, reference_ids = sequential(docs)
+    assert alphabet == reference
+    assert fetch(ids) == partitioned(bag, reference_ids)
+
+
 def test_one_thread_a_column_of_tokens(one_thread, dd):
     import pandas as pd
 

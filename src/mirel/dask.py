@@ -910,6 +910,17 @@ def _as_is(docs: Any) -> Any:
     return docs
 
 
+def _task_kinds() -> tuple[Any, Any]:
+    """Dask's classes of a task and of an alias in a graph, from a module
+    private to Dask; empty where a Dask has no such module, and every
+    partition is then taken by its key."""
+    try:
+        from dask._task_spec import Alias, Task
+    except ImportError:
+        return (), ()
+    return Alias, Task
+
+
 def _streamed(collection: dask.bag.Bag) -> tuple[list[Any], list[Any], str]:
     """Each partition of `collection` as a task to run inside the chain's
     step, which then takes its documents one at a time as they are made,
@@ -917,8 +928,7 @@ def _streamed(collection: dask.bag.Bag) -> tuple[list[Any], list[Any], str]:
     (a tenth slower, in one process too); and the collections whose keys
     those tasks need.  A partition that is not one task is taken by its key
     instead.  Last, the name of the partitions."""
-    from dask._task_spec import Alias, Task
-
+    Alias, Task = _task_kinds()
     (docs,) = dask.optimize(collection.map_partitions(_as_is))
     graph = dict(docs.__dask_graph__())
     steps: list[Any] = []
