@@ -285,7 +285,7 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
     text, machines, target = 100e9, 100, 1e8
     threads = machines * workers
     partitions = max(int(text // (64 << 20)) + 1, 4 * threads)
-    tasks = 7 * partitions * threads
+    tasks = 4 * partitions * threads
     return [
         "",
         "## On paper: 100 GB of text with 10^8 symbols on 100 machines",
@@ -298,7 +298,8 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         f"- Ids: {text * tokens_per_byte / 1e9:.0f} G tokens, 4 bytes each: "
         f"{4 * text * tokens_per_byte / machines / 1e9:.1f} GB a machine, kept there; none goes to the driver.",
         f"- After the encoding: {tail:.2f} s here for {symbols:,} symbols on {workers} workers: the buckets' "
-        "steps for the last partitions, the maps and the ids, spread over the buckets and the partitions, "
+        "steps for the last rounds of partitions, their ranks, maps and ids, spread over the buckets and the "
+        "partitions, "
         f"beside the driver's registering of the shares not yet registered (it registered {driver['registering']:.2f} s "
         "in all, most of it while the cluster was still encoding). The cluster's part scales with the workers: "
         f"at 10^8 symbols on {threads} workers each bucket holds about {target / threads / 1e3:.0f} k symbols.",
@@ -317,8 +318,8 @@ def paper(results: list[tuple[str, int, dict]], counts: list[int]) -> list[str]:
         "at that size; memory a worker: its partitions' text, tokens and ids (the ids "
         f"{4 * text * tokens_per_byte / threads / 1e6:.0f} MB a worker in all) and one bucket's alphabet; and the "
         "task graph: with a bucket a worker thread and four partitions a thread, the "
-        f"build has about 7 x partitions x buckets small tasks (each bucket's step for a partition, and picking "
-        "pieces of results), "
+        f"build has about 4 x partitions x buckets small tasks (picking each bucket's piece of a partition's "
+        "results, and the pieces back; the buckets' own steps are one a round of partitions), "
         f"{tasks / 1e6:.1f} M for {partitions:,} partitions on {threads} threads, beyond what one scheduler "
         "handles in minutes (a few hundred microseconds a task). At that size the buckets must be fewer than "
         "the threads (a few hundred), or the exchange of pieces done by Dask's peer-to-peer shuffle.",

@@ -141,6 +141,40 @@ def test_the_number_of_buckets_changes_nothing(client, buckets):
     assert alphabet == reference and fetch(ids) == partitioned(bag, reference_ids)
 
 
+@pytest.mark.parametrize(
+    "symbols",
+    [["", "a", "abcdefg", "abcdefgh", "abcdefghi", "x" * 23, "y" * 24, "z" * 25, "é", "日本語のテキスト", "\ud800", "a\ud800" * 9],
+     [f"w{i}" * (i % 11) for i in range(1, 500)]],
+    ids=["lengths and kinds", "many"],
+)
+def test_a_str_goes_to_one_bucket_alone_or_among_other_kinds(symbols):
+    # A partition of exact str is cut into buckets over the bytes of all
+    # its symbols at once, one with symbols of other kinds symbol by
+    # symbol: each str must land in the same bucket either way.
+    alone, parts = mirel.dask._buckets(symbols, 7)
+    mixed, _ = mirel.dask._buckets([*symbols, 1, None], 7)
+    assert [list(index) for index in alone] == [[i for i in index if i < len(symbols)] for index in mixed]
+    assert [mirel.dask._unpacked(part) for part in parts] == [[symbols[i] for i in index] for index in alone]
+
+
+def test_a_chain_step_made_again_after_the_next_one_gives_the_same():
+    # A bucket's steps take over the alphabet and the table of final ids
+    # of the step before; a lost step is made again from that step's
+    # result, which the next step may have grown in place since (on the
+    # worker that held both, or in a copy sent on after).
+    box = mirel.dask._Box
+    first = mirel.dask._firsts(None, box(["a", "b"]))
+    second = mirel.dask._firsts(first, box(["b", "c"]), box(["d", "a"]))
+    assert [list(x) for x in second[2]] == [[1], [0]]
+    again = mirel.dask._firsts(first, box(["b", "c"]), box(["d", "a"]))
+    assert again[0].value.symbols == ["a", "b", "c", "d"] and [list(x) for x in again[2]] == [[1], [0]]
+    maps = mirel.dask._maps(None, [array("i", [0, 1])], [0, 2], array("i", [0, 1]))
+    grown = mirel.dask._maps(maps, [array("i", [2])], [2, 3], array("i", [0]))
+    assert list(grown[0].value) == [0, 1, 2]
+    again = mirel.dask._maps(maps, [array("i", [2])], [2, 3], array("i", [0]))
+    assert list(again[0].value) == [0, 1, 2] and list(again[1][0]) == [2]
+
+
 @pytest.mark.parametrize("buckets", [0, -1, True, 2.0, "8"])
 def test_buckets_must_be_one_or_more(buckets):
     with pytest.raises(ValueError, match="buckets must be"):
@@ -677,6 +711,18 @@ def test_one_thread_same_as_sequential(one_thread, name, npartitions):
     assert fetch(ids) == partitioned(bag, reference_ids)
 
 
+def test_one_thread_without_dasks_task_classes(one_thread, monkeypatch):
+    # The classes that let a chain step make its partition itself are
+    # private to Dask: without them each partition is taken by its key.
+    monkeypatch.setattr(mirel.dask, "_task_kinds", lambda: ((), ()))
+    docs = CORPORA[sorted(CORPORA)[0]]
+    bag = db.from_sequence(docs, npartitions=3)
+    alphabet, ids = mirel.dask.encode(bag)
+    reference, reference_ids = sequential(docs)
+    assert alphabet == reference
+    assert fetch(ids) == partitioned(bag, reference_ids)
+
+
 def test_one_thread_a_column_of_tokens(one_thread, dd):
     import pandas as pd
 
@@ -691,12 +737,21 @@ def test_one_thread_a_column_of_tokens(one_thread, dd):
         mirel.dask.encode(missing)
 
 
+def test_one_thread_cuts_the_text_finer(one_thread, tmp_path):
+    # Sixteen partitions on one thread (the caller registers the last one's
+    # new symbols after the pass), still none under 1 MiB.
+    path = tmp_path / "a.txt"
+    with open(path, "wb") as file:
+        file.truncate(20 << 20)
+    assert mirel.dask.read_text(path).npartitions == 16
+
+
 @pytest.mark.parametrize(
     "prefix, state",
     [
-        ("mirel-read-text", "processing"),
-        # While a task encodes into the alphabet that it took over, and once
-        # it has: the chain is made again from its start.
+        # While a task reads its partition and encodes it into the alphabet
+        # that it took over (one task: the reading is its own), and once it
+        # has: the chain is made again from its start.
         ("mirel-chain", "processing"),
         ("mirel-chain", "memory"),
         ("mirel-ids", "memory"),

@@ -59,7 +59,7 @@ try:
     import dask.bag
     import dask.base
     import dask.sizeof
-    from dask.highlevelgraph import HighLevelGraph
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 except ModuleNotFoundError as exc:
     raise ModuleNotFoundError(
         f"mirel.dask needs Dask, which is not installed ({exc}): pip install 'mirel[dask]'",
@@ -228,9 +228,9 @@ def read_text(
     `blocksize` bytes, or into `npartitions` of equal size.  Unless one is
     given, the size is chosen for the cluster that Dask would compute on
     here (its worker threads when this is called, or this machine's cores
-    under Dask's local schedulers): four partitions a thread, none under
-    1 MiB nor over 64 MiB.  A cut falls at a line end, so each element of
-    the Bag is a str of whole lines of one file.  Paths are made absolute
+    under Dask's local schedulers): four partitions a thread (sixteen on
+    one thread), none under 1 MiB nor over 64 MiB.  A cut falls at a line
+    end, so each element of the Bag is a str of whole lines of one file.  Paths are made absolute
     here, since the workers that read them may run in another working
     directory.
 
@@ -287,7 +287,12 @@ def read_text(
 # holds up no worker for long and the tasks even out, but none under 1 MiB,
 # whose tasks would cost more to schedule and merge than they save, and
 # none over 64 MiB, which a worker must hold whole with its ids.
+#
+# On one thread the build is one pass, and the caller registers the last
+# partition's new symbols after the pass: partitions of a sixteenth of the
+# text keep that wait short at no cost to the pass.
 _PARTS_PER_THREAD = 4
+_PARTS_ON_ONE_THREAD = 16
 _MIN_BLOCK = 1 << 20
 _MAX_BLOCK = 64 << 20
 
@@ -295,7 +300,7 @@ _MAX_BLOCK = 64 << 20
 def _blocksize_for_the_cluster(total: int) -> int:
     client = _client()
     threads = (os.cpu_count() or 1) if client is None else sum(client.nthreads().values())
-    parts = max(1, threads) * _PARTS_PER_THREAD
+    parts = _PARTS_ON_ONE_THREAD if threads <= 1 else threads * _PARTS_PER_THREAD
     return min(_MAX_BLOCK, max(_MIN_BLOCK, -(-total // parts)))
 
 
@@ -331,18 +336,65 @@ def _numpy() -> Any:
     return numpy
 
 
+# The hash of a str's UTF-8 bytes that picks its bucket: its length and
+# three 8-byte words of it (its head, its middle and its tail, each masked
+# to the bytes of the str), multiplied, added up and mixed, modulo 2**64.
+# It reads every byte of a str of up to 24 bytes and costs the same for a
+# longer one; written once over single bytes objects and once over NumPy
+# arrays of many, which must agree.
+_MASK = (1 << 64) - 1
+_K = (0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0xD6E8FEB86659FD93, 0xFF51AFD7ED558CCD)
+
+
+def _bytes_spread(data: bytes) -> int:
+    n = len(data)
+    m = min(n, 8)
+    head = int.from_bytes(data[:m], "little")
+    mid = int.from_bytes(data[max(0, (n - 8) // 2) :][:m], "little")
+    tail = int.from_bytes(data[max(0, n - 8) :][:m], "little")
+    h = (n * _K[0] & _MASK) ^ (head * _K[1] & _MASK) ^ (mid * _K[2] & _MASK) ^ (tail * _K[3] & _MASK)
+    h ^= h >> 29
+    h = h * _K[4] & _MASK
+    return h ^ (h >> 32)
+
+
+def _spreads_of_joined(numpy: Any, joined: bytes) -> tuple[Any, Any, Any]:
+    """The bucket hashes of the str whose UTF-8 bytes, joined by NUL, are
+    `joined` (none holding a NUL), as `_bytes_spread` gives them; and where
+    each starts, and its length in bytes."""
+    u8, u64 = numpy.uint8, numpy.uint64
+    padded = numpy.frombuffer(joined + bytes(8), u8)
+    seps = numpy.flatnonzero(padded[: len(joined)] == 0)
+    starts = numpy.concatenate(([0], seps + 1)).astype(numpy.int64)
+    lengths = numpy.concatenate((seps, [len(joined)])).astype(numpy.int64) - starts
+    # words[i]: the little-endian 8-byte word at byte i (the padding keeps
+    # the last ones in the buffer).
+    words = numpy.ndarray((len(joined) + 1,), dtype="<u8", buffer=padded, strides=(1,))
+    m = numpy.minimum(lengths, 8).astype(u64)
+    mask = numpy.where(m == 8, u64(_MASK), (u64(1) << (m * u64(8))) - u64(1))
+    head = words[starts] & mask
+    mid = words[starts + numpy.maximum(0, (lengths - 8) // 2)] & mask
+    tail = words[starts + numpy.maximum(0, lengths - 8)] & mask
+    k = [u64(x) for x in _K]
+    h = (lengths.astype(u64) * k[0]) ^ (head * k[1]) ^ (mid * k[2]) ^ (tail * k[3])
+    h ^= h >> u64(29)
+    h *= k[4]
+    h ^= h >> u64(32)
+    return h, starts, lengths
+
+
 def _spread(symbol: Hashable) -> int:
     """A hash of `symbol` that every process computes alike and that equal
     symbols share: it picks the symbol's bucket.
 
-    Python salts the hash of str and bytes in each process, a CRC of their
+    Python salts the hash of str and bytes in each process, a hash of their
     bytes is the same everywhere; numbers of the built-in types hash alike
     in every process, and equal numbers (1, 1.0, True) alike.  A symbol of
     any other type goes to bucket 0: equal symbols still meet there, only
     the buckets are less even.
     """
     if isinstance(symbol, str):
-        return zlib.crc32(str.encode(symbol, "utf-8", "surrogatepass"))
+        return _bytes_spread(str.encode(symbol, "utf-8", "surrogatepass"))
     if isinstance(symbol, bytes):
         return zlib.crc32(symbol)
     if isinstance(symbol, numbers.Number):
@@ -359,27 +411,47 @@ def _spread(symbol: Hashable) -> int:
     return 0
 
 
-def _buckets(symbols: list[Hashable], nbuckets: int) -> list[array[int]]:
-    """The local indexes of `symbols` in each of `nbuckets` buckets, each
-    in ascending order."""
-    if nbuckets == 1:
-        return [array("i", range(len(symbols)))]
-    try:
-        # Every symbol a str: the common case, in one comprehension.
-        encode = str.encode
-        spreads = [zlib.crc32(encode(s, "utf-8", "surrogatepass")) for s in symbols]  # type: ignore[arg-type]
-    except TypeError:
-        spreads = [_spread(s) for s in symbols]
-    numpy = _numpy()
-    if numpy is None:
-        buckets: list[array[int]] = [array("i") for _ in range(nbuckets)]
-        for i, spread in enumerate(spreads):
-            buckets[spread % nbuckets].append(i)
-        return buckets
-    which = numpy.array(spreads, dtype=numpy.int64) % nbuckets
+def _split_by(numpy: Any, which: Any, nbuckets: int) -> tuple[Any, list[Any]]:
+    """The local indexes in bucket order, and those of each bucket, each
+    in ascending order, of symbols in buckets `which`."""
     order = numpy.argsort(which, kind="stable").astype(numpy.intc)
     ends = numpy.cumsum(numpy.bincount(which, minlength=nbuckets))
-    return [array("i", piece.tobytes()) for piece in numpy.split(order, ends[:-1])]
+    return order, numpy.split(order, ends[:-1])
+
+
+def _buckets(symbols: list[Hashable], nbuckets: int) -> tuple[list[array[int]], list[Any]]:
+    """The local indexes of `symbols` in each of `nbuckets` buckets, each
+    in ascending order, and each bucket's part: its symbols in that order,
+    packed as a share is when they all are exact str without a NUL."""
+    if nbuckets == 1:
+        return [array("i", range(len(symbols)))], [_packed(symbols)]
+    numpy = _numpy()
+    joined = _joined(symbols)
+    if numpy is not None and joined is not None:
+        # Every symbol an exact str: the common case, hashed and cut into
+        # the buckets' parts over the bytes of all of them at once.
+        spreads, starts, lengths = _spreads_of_joined(numpy, joined)
+        order, pieces = _split_by(numpy, (spreads % numpy.uint64(nbuckets)).astype(numpy.int64), nbuckets)
+        data = numpy.frombuffer(joined + b"\0", numpy.uint8)
+        parts: list[Any] = []
+        for piece in pieces:
+            if not len(piece):
+                parts.append([])
+                continue
+            # Each symbol's bytes with the NUL after it, one after the other.
+            spans = lengths[piece] + 1
+            shift = numpy.repeat(starts[piece] - (numpy.cumsum(spans) - spans), spans)
+            parts.append(data[numpy.arange(len(shift)) + shift][:-1].tobytes())
+        return [array("i", piece.tobytes()) for piece in pieces], parts
+    spread_of = [_spread(s) for s in symbols]
+    if numpy is None:
+        buckets: list[array[int]] = [array("i") for _ in range(nbuckets)]
+        for i, spread in enumerate(spread_of):
+            buckets[spread % nbuckets].append(i)
+    else:
+        which = numpy.array([spread % nbuckets for spread in spread_of], dtype=numpy.int64)
+        buckets = [array("i", piece.tobytes()) for piece in _split_by(numpy, which, nbuckets)[1]]
+    return buckets, [_packed(_pick(symbols, index)) for index in buckets]
 
 
 def _pick(items: Sequence[Any], index: array[int]) -> list[Any]:
@@ -390,11 +462,11 @@ def _encoded(alphabet: Alphabet, ids: array[int], ends: array[int], nbuckets: in
     """A partition's encoding: its own vocabulary's symbols, the ids of all
     its tokens in it (one array), where in that array each document's ids
     end, and the local indexes of its symbols in each bucket; then, per
-    bucket, those symbols."""
+    bucket, those symbols (packed)."""
     symbols = alphabet.symbols
     assert symbols is not None
-    buckets = _buckets(symbols, nbuckets)
-    return [_Box((symbols, ids, ends, buckets)), *(_Box(_pick(symbols, index)) for index in buckets)]
+    buckets, parts = _buckets(symbols, nbuckets)
+    return [_Box((symbols, ids, ends, buckets)), *map(_Box, parts)]
 
 
 def _encode_partition(docs: Iterable[Iterable[Hashable]], nbuckets: int) -> list[_Box]:
@@ -476,28 +548,56 @@ def _new_positions(indexes: array[int], before: int) -> array[int]:
     return array("i", found.tobytes())
 
 
-def _firsts(previous: _Box | None, part: _Box) -> list[Any]:
-    """Runs on a worker, for one bucket and one partition, on the bucket's
-    alphabet of the partitions before it: that alphabet with the part's
-    symbols added, the bucket's index of each symbol of the part (for the
-    maps), and the positions in the part of the symbols that no partition
-    before it has.
+def _firsts(previous: list[Any] | None, *parts: _Box) -> list[Any]:
+    """Runs on a worker, for one bucket and one group of consecutive
+    partitions, on the bucket's step for the group before (None for the
+    first): the bucket's alphabet with the parts' symbols added, then for
+    each part the bucket's index of each of its symbols (for the maps) and
+    the positions in it of the symbols that no partition before it has.
 
-    Each bucket is a chain of these tasks in corpus order, so a partition's
-    new symbols are known as soon as it and the partitions before it are
-    encoded, while the rest are still being encoded.  A task takes over the
-    alphabet of the one before it rather than copy it, which would cost
-    the bucket's whole vocabulary a partition: that alphabet has no other
-    use, and a worker that holds it changed holds the task's result too
-    (if that worker is lost, the chain is made again from its start).
+    Each bucket is a chain of these tasks in corpus order, so a group's new
+    symbols are known as soon as it and the partitions before it are
+    encoded, while the rest are still being encoded.  A step takes a group
+    rather than one partition: while the cluster encodes, a step waits for
+    its worker to finish an encoding, so a chain of one step a partition
+    falls behind the encodings, one of one step a round of encodings keeps
+    up.  A task takes over the alphabet of the one before it rather than
+    copy it, which would cost the bucket's whole vocabulary a step: that
+    alphabet has no other use, and a worker that holds it changed holds the
+    task's result too (if that worker is lost, the chain is made again from
+    its start).
 
     A part holds each of its symbols once, so the symbols that it brings
     are the ones that the bucket's alphabet registers anew, in order.
     """
-    alphabet = Alphabet() if previous is None else previous.value
-    before = alphabet.length
-    indexes = mirel.encode(alphabet, part.value)
-    return [_Box(alphabet), indexes, _new_positions(indexes, before)]
+    alphabet = Alphabet() if previous is None else _as_left(previous[0].value, previous[3])
+    kept, new = [], []
+    for part in parts:
+        before = alphabet.length
+        indexes = mirel.encode(alphabet, _unpacked(part.value))
+        kept.append(indexes)
+        new.append(_new_positions(indexes, before))
+    return [_Box(alphabet), kept, new, alphabet.length]
+
+
+def _as_left(alphabet: Alphabet, length: int) -> Alphabet:
+    """A chain's alphabet as the step before left it, `length` symbols.
+
+    A copy made of the step's result after the next step had changed it
+    (a copy for another worker, from which a lost step is made again)
+    holds more: its first symbols are those, in order.
+    """
+    if alphabet.length == length:
+        return alphabet
+    symbols = alphabet.symbols
+    assert symbols is not None
+    again = Alphabet()
+    mirel.encode(again, symbols[:length])
+    return again
+
+
+def _item(result: Sequence[Any], which: int, i: int) -> Any:
+    return result[which][i]
 
 
 @dask.sizeof.sizeof.register(Alphabet)
@@ -537,13 +637,20 @@ def _ranks(local: Sequence[_Box], *news: array[int]) -> list[Any]:
 _SEPARATOR = "\0"
 
 
-def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+def _joined(symbols: list[Hashable]) -> bytes | None:
+    """The UTF-8 bytes of `symbols` joined by NUL, if they are all exact str
+    without a NUL (None otherwise)."""
     if not symbols or not all(type(s) is str for s in symbols):
-        return symbols
+        return None
     joined = _SEPARATOR.join(symbols)  # type: ignore[arg-type]
     if joined.count(_SEPARATOR) != len(symbols) - 1:
-        return symbols
+        return None
     return joined.encode("utf-8", "surrogatepass")
+
+
+def _packed(symbols: list[Hashable]) -> list[Hashable] | bytes:
+    joined = _joined(symbols)
+    return symbols if joined is None else joined
 
 
 def _unpacked(share: list[Hashable] | bytes) -> list[Hashable]:
@@ -557,29 +664,38 @@ def _share(ranks: Sequence[Any]) -> list[_Box]:
     return [ranks[1]]
 
 
-def _final_maps(kept: Sequence[array[int]], counts: Sequence[int], *ranks: array[int]) -> list[array[int]]:
-    """Runs on a worker, for one bucket: its symbols' final ids (each
-    partition's new ones in the bucket's order, at that partition's first
-    new id plus their rank), and from them the final id of each symbol of
-    each partition's part.
+def _offsets(before: int | list[int], *counts: int) -> list[int]:
+    """The first new id of each partition of a group, from the first new id
+    after the group before (that list's last item, or 0 for the first
+    group) and the group's numbers of new symbols; last, the first new id
+    after the group.  One number a partition: the prefix sums of the
+    counts, handed from group to group."""
+    start = before if isinstance(before, int) else before[-1]
+    return list(itertools.accumulate(counts, initial=start))
 
-    A partition's first new id is the number of new symbols of the
-    partitions before it: the prefix sums of `counts`, one number a
-    partition, which each bucket adds up itself rather than wait for a
-    task that would.
+
+def _maps(previous: list[Any] | None, kept: list[array[int]], offsets: list[int], *ranks: array[int]) -> list[Any]:
+    """Runs on a worker, for one bucket and one group, on the bucket's step
+    for the group before (None for the first): the bucket's table of final
+    ids with those of the group's new symbols added (each partition's new
+    symbols come in the bucket's order, at the partition's first new id
+    plus their rank), then for each part of the group the final id of each
+    of its symbols.
+
+    Like the bucket's alphabet, the table is a chain's, taken over from the
+    step before rather than copied.
     """
+    table: array[int] = array("i") if previous is None else previous[0].value
+    if previous is not None and len(table) != previous[2]:
+        # A copy made after the next step had grown it (see _as_left).
+        table = table[: previous[2]]
     numpy = _numpy()
-    offsets = list(itertools.accumulate(counts, initial=0))
-    if numpy is None:
-        final = array("i", [offset + r for offset, rank in zip(offsets, ranks) for r in rank])
-    else:
-        final = array("i", [0]) * sum(map(len, ranks))
-        view = numpy.frombuffer(final, numpy.intc)
-        start = 0
-        for offset, rank in zip(offsets, ranks):
-            numpy.add(numpy.frombuffer(rank, numpy.intc), offset, out=view[start : start + len(rank)], casting="unsafe")
-            start += len(rank)
-    return [_take(final, indexes) for indexes in kept]  # type: ignore[misc]
+    for offset, rank in zip(offsets, ranks):
+        if numpy is None:
+            table.extend(array("i", [offset + r for r in rank]))
+        else:
+            table.frombytes((numpy.frombuffer(rank, numpy.intc) + offset).astype(numpy.intc).tobytes())
+    return [_Box(table), [_take(table, indexes) for indexes in kept], len(table)]
 
 
 def _take(table: array[int] | None, index: array[int] | None) -> array[int] | None:
@@ -657,53 +773,85 @@ def _remap_column(local: Sequence[_Box], *maps: array[int]) -> Any:
     return numpy.frombuffer(_final_table(local, maps), numpy.intc)
 
 
-def _by_buckets(encoded: dask.bag.Bag, nbuckets: int, remap: Any) -> tuple[HighLevelGraph, str, str]:
+def _by_buckets(
+    encoded: dask.bag.Bag, nbuckets: int, remap: Any, workers: Sequence[str] = ()
+) -> tuple[HighLevelGraph, str, str]:
     """The graph of the build on the partition encodings `encoded`: the
     graph, the name of the ids (one task a partition, by `remap`) and the
     name of each partition's share of the final vocabulary (its new
-    symbols, and how many tokens it has)."""
+    symbols, and how many tokens it has).
+
+    The buckets take the partitions in groups of `nbuckets` consecutive
+    ones, about one round of encodings of the cluster.  Each bucket's
+    chains start on a worker of `workers` of their own (the cluster's, if
+    known), so that the buckets' steps spread over the cluster rather than
+    all follow the first partition's worker; the placement is a preference,
+    which the scheduler leaves for another worker if that one is lost.
+    """
     token = dask.base.tokenize(encoded.name, nbuckets, remap.__name__)
-    part, first, state, kept, new, rank, count, maps, mapped, share, out = (
+    part, first, kept, new, rank, count, ranked, offsets, maps, mapped, share, out = (
         f"mirel-{stage}-{token}"
         for stage in (
-            "part", "firsts", "state", "kept", "new", "ranks", "count", "maps", "mapped", "new-symbols", "ids"
+            "part", "firsts", "kept", "new", "ranks", "count", "ranked", "offsets", "maps", "mapped", "new-symbols",
+            "ids",
         )
     )
     P, B = encoded.npartitions, nbuckets
-    graph: dict[Any, Any] = {}
+    groups = [range(start, min(P, start + B)) for start in range(0, P, B)]
     getitem = operator.getitem
-    for p in range(P):
-        for b in range(B):
-            graph[(part, p, b)] = (getitem, (encoded.name, p), 1 + b)
+    # Everything but the encodings runs ahead of the encodings still to
+    # come, as soon as it can: each partition's share reaches the caller,
+    # and its ids are final, while the cluster still encodes the rest, so
+    # that what is left once the last partitions are encoded is their own
+    # steps.
+    early = {"priority": 1}
+    layers: dict[str, Any] = {}
+    dependencies: dict[str, set[str]] = {}
+
+    def layer(name: str, graph: dict[Any, Any], needs: set[str], annotations: dict[str, Any] = early) -> None:
+        layers[name] = MaterializedLayer(graph, annotations=annotations)
+        dependencies[name] = needs
+
+    layer(part, {(part, p, b): (getitem, (encoded.name, p), 1 + b) for p in range(P) for b in range(B)}, {encoded.name})
+    starts = [f"{first}-{b}-start" for b in range(B)]
     for b in range(B):
-        for p in range(P):
-            graph[(first, b, p)] = (_firsts, (state, b, p - 1) if p else None, (part, p, b))
-            graph[(state, b, p)] = (getitem, (first, b, p), 0)
-            graph[(kept, b, p)] = (getitem, (first, b, p), 1)
-            graph[(new, b, p)] = (getitem, (first, b, p), 2)
+        placed = {"workers": [workers[b % len(workers)]], "allow_other_workers": True} if workers else {}
+        graph: dict[Any, Any] = {}
+        for g, group in enumerate(groups):
+            graph[(first, b, g)] = (_firsts, (first, b, g - 1) if g else None, *((part, p, b) for p in group))
+            graph[(kept, b, g)] = (getitem, (first, b, g), 1)
+            for i, p in enumerate(group):
+                graph[(new, b, p)] = (_item, (first, b, g), 2, i)
+        start = {(first, b, 0): graph.pop((first, b, 0))}
+        layer(starts[b], start, {part}, {**early, **placed})
+        layer(f"{first}-{b}", graph, {part, starts[b]})
+    buckets = {*starts, *(f"{first}-{b}" for b in range(B))}
+    graph = {}
     for p in range(P):
         graph[(rank, p)] = (_ranks, (encoded.name, p), *((new, b, p) for b in range(B)))
         graph[(share, p)] = (_share, (rank, p))
         graph[(count, p)] = (getitem, (rank, p), 0)
         for b in range(B):
-            graph[(rank, p, b)] = (getitem, (rank, p), 2 + b)
-    # The shares are made ahead of the partitions still to be encoded: each
-    # bucket's task for a partition and the partition's ranks run as soon as
-    # they can, so that the caller registers each share while the cluster
-    # still encodes, rather than all of them after it.
-    with dask.annotate(priority=1):
-        early = HighLevelGraph.from_collections(share, graph, dependencies=[encoded])
+            graph[(ranked, p, b)] = (getitem, (rank, p), 2 + b)
+    for g, group in enumerate(groups):
+        graph[(offsets, g)] = (_offsets, (offsets, g - 1) if g else 0, *((count, p) for p in group))
+    layer(share, graph, {encoded.name, *buckets})
     graph = {}
-    counts = [(count, p) for p in range(P)]
     for b in range(B):
-        kept_b = [(kept, b, p) for p in range(P)]
-        graph[(maps, b)] = (_final_maps, kept_b, counts, *((rank, p, b) for p in range(P)))
-        for p in range(P):
-            graph[(mapped, b, p)] = (getitem, (maps, b), p)
+        for g, group in enumerate(groups):
+            graph[(maps, b, g)] = (
+                _maps, (maps, b, g - 1) if g else None, (kept, b, g), (offsets, g), *((ranked, p, b) for p in group)
+            )
+            for i, p in enumerate(group):
+                graph[(mapped, b, p)] = (_item, (maps, b, g), 1, i)
     for p in range(P):
         graph[(out, p)] = (remap, (encoded.name, p), *((mapped, b, p) for b in range(B)))
-    shares = dask.bag.Bag(early, share, P)
-    return HighLevelGraph.from_collections(out, graph, dependencies=[encoded, shares]), out, share
+    layer(out, graph, {encoded.name, share, *buckets})
+    graph_of_encoded = encoded.__dask_graph__()
+    for name, dependency in graph_of_encoded.layers.items():
+        layers[name] = dependency
+        dependencies[name] = set(graph_of_encoded.dependencies.get(name, ()))
+    return HighLevelGraph(layers, dependencies), out, share
 
 
 # ---------------------------------------------------------------------------
@@ -758,10 +906,54 @@ def _chain_column(previous: _Box | None, column: Any) -> list[Any]:
     return _chain_end(alphabet, before, len(ids), numpy.frombuffer(ids, numpy.intc))
 
 
-def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any]) -> tuple[HighLevelGraph, str, str]:
-    """The graph of the build as a chain over the partitions at `keys`: the
-    graph, the name of the ids and the name of the shares."""
-    token = dask.base.tokenize(list(keys), series)
+def _as_is(docs: Any) -> Any:
+    return docs
+
+
+def _task_kinds() -> tuple[Any, Any]:
+    """Dask's classes of a task and of an alias in a graph, from a module
+    private to Dask; empty where a Dask has no such module, and every
+    partition is then taken by its key."""
+    try:
+        from dask._task_spec import Alias, Task
+    except ImportError:
+        return (), ()
+    return Alias, Task
+
+
+def _streamed(collection: dask.bag.Bag) -> tuple[list[Any], list[Any], str]:
+    """Each partition of `collection` as a task to run inside the chain's
+    step, which then takes its documents one at a time as they are made,
+    where a task of its own would make them all first, to be held at once
+    (a tenth slower, in one process too); and the collections whose keys
+    those tasks need.  A partition that is not one task is taken by its key
+    instead.  Last, the name of the partitions."""
+    Alias, Task = _task_kinds()
+    (docs,) = dask.optimize(collection.map_partitions(_as_is))
+    graph = dict(docs.__dask_graph__())
+    steps: list[Any] = []
+    needs: set[Any] = set()
+    for i in range(docs.npartitions):
+        node = graph[(docs.name, i)]
+        while isinstance(node, Alias) and node.target in graph:
+            node = graph[node.target]
+        if isinstance(node, Task):
+            steps.append(Task(None, node.func, *node.args, **node.kwargs))
+            needs |= node.dependencies
+        else:
+            steps.append((docs.name, i))
+            needs.add((docs.name, i))
+    if not needs:
+        return steps, [], docs.name
+    culled = docs.__dask_graph__().cull(needs)
+    return steps, [dask.bag.Bag(culled, docs.name, docs.npartitions)], docs.name
+
+
+def _in_one_pass(keys: Sequence[Any], series: bool, inputs: list[Any], name: Any) -> tuple[HighLevelGraph, str, str]:
+    """The graph of the build as a chain over the partitions at `keys` (or
+    tasks that make them) of the collection called `name`: the graph, the
+    name of the ids and the name of the shares."""
+    token = dask.base.tokenize(name, series)
     chain, state, share, out = (f"mirel-{stage}-{token}" for stage in ("chain", "state", "new-symbols", "ids"))
     step = _chain_column if series else _chain_documents
     getitem = operator.getitem
@@ -842,11 +1034,14 @@ def _client() -> Any:
     return owner if isinstance(owner, Client) else None
 
 
-def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[Any] | None = None) -> None:
-    """Waits for `wanted` (all of `futures` unless given), raising the first
-    error among `futures` in their order, and ClusterError once the cluster
-    has had no worker for `worker_timeout` seconds (the scheduler itself
-    would wait for one forever)."""
+def _await(
+    client: Any, futures: list[Any], worker_timeout: float, wanted: list[Any] | None = None, until: Any = None
+) -> None:
+    """Waits for `wanted` (all of `futures` unless given), or until `until()`
+    is true if given, raising the first error among `futures` in their
+    order, and ClusterError once the cluster has had no worker for
+    `worker_timeout` seconds (the scheduler itself would wait for one
+    forever)."""
     # Polled rather than waited on with a timeout: the timeout's exception
     # would keep, through its traceback, a reference to every future until
     # the cycle collector runs, and with them every id on the workers.  The
@@ -865,7 +1060,7 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
             except CancelledError as exc:
                 raise ClusterError(f"the cluster cancelled the task {failed[0].key!r}: {exc}") from None
             raise ClusterError(f"the cluster lost the task {failed[0].key!r} ({failed[0].status})")
-        if all(f.done() for f in (futures if wanted is None else wanted)):
+        if until() if until is not None else all(f.done() for f in (futures if wanted is None else wanted)):
             return
         now = time.monotonic()
         if now >= next_check:
@@ -885,6 +1080,23 @@ def _await(client: Any, futures: list[Any], worker_timeout: float, wanted: list[
                     f"{worker_timeout:g} s; gave up"
                 )
         time.sleep(0.01)
+
+
+def _gathered(client: Any, ready: list[Any], futures: list[Any], worker_timeout: float) -> list[Any]:
+    """The results of `ready`, futures that have finished, under the watch
+    of `_await`: the worker that holds one may be lost before it sends it,
+    and the gather would then wait for the cluster to make it again, for
+    ever if no worker comes back."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    pool = ThreadPoolExecutor(1)
+    try:
+        job = pool.submit(client.gather, ready)
+        _await(client, futures, worker_timeout, until=job.done)
+        result: list[Any] = job.result()
+        return result
+    finally:
+        pool.shutdown(wait=False)
 
 
 def _is_series(collection: Any) -> bool:
@@ -967,11 +1179,10 @@ def encode(
         if series:
             inputs = parts
             keys = [part.key for part in parts]
+            name: Any = keys
         else:
-            (docs,) = dask.optimize(collection)
-            inputs = [docs]
-            keys = [(docs.name, i) for i in range(npartitions)]
-        layers, out, share = _in_one_pass(keys, series, inputs)
+            keys, inputs, name = _streamed(collection)
+        layers, out, share = _in_one_pass(keys, series, inputs, name)
     else:
         if series:
             name = f"mirel-column-{dask.base.tokenize([part.key for part in parts], nbuckets)}"
@@ -979,7 +1190,8 @@ def encode(
             encoded = dask.bag.Bag(HighLevelGraph.from_collections(name, layer, dependencies=parts), name, npartitions)
         else:
             (encoded,) = dask.optimize(collection.map_partitions(_encode_partition, nbuckets))
-        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents)
+        workers = sorted(client.nthreads()) if client is not None else []
+        layers, out, share = _by_buckets(encoded, nbuckets, _remap_column if series else _remap_documents, workers)
     if series:
         from dask.array import Array
 
@@ -1013,7 +1225,7 @@ def encode(
         while pending:
             _await(client, [*watched, *pending], worker_timeout, wanted=pending[:1])
             ready = list(itertools.takewhile(operator.methodcaller("done"), pending))
-            for part in client.gather(ready):
+            for part in _gathered(client, ready, [*watched, *pending], worker_timeout):
                 ((symbols, length),) = (box.value for box in part)
                 mirel.encode(alphabet, _unpacked(symbols))
                 lengths.append(length)
