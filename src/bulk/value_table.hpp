@@ -177,10 +177,11 @@ private:
     bool grow() noexcept;
     bool grow_to(uint64_t size) noexcept;
     bool grow_in_place(uint64_t size) noexcept;
+    // A slot still to place while the table grows in place has its key's
+    // address made odd (an object's address is even), by pointer steps.
     static PyObject* mark(PyObject* key) noexcept
     {
-        return reinterpret_cast<PyObject*>(reinterpret_cast<uintptr_t>(key) |
-                                           1);
+        return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(key) + 1);
     }
     static bool marked(const PyObject* key) noexcept
     {
@@ -188,8 +189,7 @@ private:
     }
     static PyObject* unmark(PyObject* key) noexcept
     {
-        return reinterpret_cast<PyObject*>(reinterpret_cast<uintptr_t>(key) &
-                                           ~uintptr_t{1});
+        return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(key) - 1);
     }
     static bool fits(uint64_t used, uint64_t slots) noexcept;
     static uint32_t tag_of(uint64_t h) noexcept
