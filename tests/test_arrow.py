@@ -760,6 +760,44 @@ def test_a_column_whose_table_outgrows_the_caches_equals_the_loop(name, filled):
     assert a.symbols == b.symbols
 
 
+@pytest.mark.parametrize("name", ["encode", "lookup"])
+@pytest.mark.parametrize("shape", ["plain", "dictionary", "chunked"])
+def test_a_table_grown_many_times_equals_the_loop(name, shape):
+    # The call's table doubles again and again (in place, or by a copy with
+    # that path switched off): every value placed before each growth must
+    # still be found after it, repeats coming back in another order.
+    values = [f"g{(i * 7919) % 40000}" if i % 1013 else None for i in range(40000)]
+    values = values + values[::-3]
+    column = pa.array(values)
+    if shape == "dictionary":
+        column = column.dictionary_encode()
+    elif shape == "chunked":
+        column = pa.chunked_array([column.slice(0, 25000), column.slice(25000)])
+    a, b = Alphabet(), Alphabet()
+    for x in (a, b):
+        encode(x, [f"g{i}" for i in range(0, 40000, 5)])
+    before = mirel._bulk._fast_paths()
+    assert list(getattr(mirel, name)(a, column)) == loop(name, b, values)
+    assert a.symbols == b.symbols
+    after = mirel._bulk._fast_paths()
+    # A value the table lost in growing would be looked up again.
+    assert after["arrow_probed"] - before["arrow_probed"] <= 8000
+    grown = after["arrow_grown"] - before["arrow_grown"]
+    if mirel._bulk._fast_paths()["arrow_grow"] and shape != "dictionary":
+        assert grown > 0
+    else:
+        # A dictionary column's table is sized once for its dictionary.
+        assert grown == 0
+
+
+@pytest.mark.parametrize("count", [1, 1000, 5000, 70000])
+def test_the_call_table_keeps_every_value_through_its_growth(count):
+    # Seen again after every growth, in another order: a value the table
+    # lost while placing its slots again would be taken in a second time.
+    values = [b"t%d" % ((i * 7919) % count) for i in range(count)]
+    assert mirel._bulk._value_table_adds(values + values[::-1]) == count
+
+
 def test_the_value_hash_is_keyed_by_the_hash_secret():
     code = (
         "import mirel._bulk as b; "

@@ -1720,7 +1720,7 @@ paths = mirel._bulk._fast_paths()
 print(sorted(paths["switched_off"]))
 print(sorted(k for k in ("str_peeked", "str_registered", "record_served", "buffer_read") if paths[k]))
 """
-ALL_PATHS = ["arrow_direct", "arrow_probe", "decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
+ALL_PATHS = ["arrow_direct", "arrow_grow", "arrow_probe", "decode_buffer", "decode_record", "str_peek", "str_register", "str_window"]
 ALL_COUNTED = ["buffer_read", "record_served", "str_peeked", "str_registered"]
 
 

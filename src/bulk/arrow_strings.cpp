@@ -251,7 +251,7 @@ private:
     bool plain_direct(const Values& v, int64_t start, int64_t count) noexcept;
     template <Layout L>
     bool mapped(const Ints& ix, const Values& d) noexcept;
-    bool map_for(const Values& d) noexcept;
+    bool map_for(const Values& d, int64_t items) noexcept;
 
     /// Puts the answer for the value `p`/`n`; `*slot` is its slot.
     bool value(const char* p, Py_ssize_t n, Slot** slot) noexcept
@@ -683,7 +683,7 @@ bool Collector::plain(const Values& v) noexcept
     return true;
 }
 
-bool Collector::map_for(const Values& d) noexcept
+bool Collector::map_for(const Values& d, int64_t items) noexcept
 {
     if (mapped_any_ && map_of_.same_place(d)) {
         return true;
@@ -710,13 +710,16 @@ bool Collector::map_for(const Values& d) noexcept
     }
     map_of_ = d;
     mapped_any_ = true;
-    return true;
+    // The dictionary's values, or the chunk's items where fewer, bound the
+    // distinct values it brings: the table is sized for them once.
+    return table_.reserve(static_cast<uint64_t>(
+        std::max<int64_t>(0, std::min(d.length, items))));
 }
 
 template <Layout L>
 bool Collector::mapped(const Ints& ix, const Values& d) noexcept
 {
-    if (!map_for(d)) {
+    if (!map_for(d, ix.length)) {
         return false;
     }
     switch (ix.type.width * 2 + (ix.type.is_signed ? 1 : 0)) {

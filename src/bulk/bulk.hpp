@@ -67,6 +67,7 @@ struct FastPathCounts {
     uint64_t decode_tallied = 0;  ///< decode: served counting references
     uint64_t str_windowed = 0;    ///< encode and lookup: through the window
     uint64_t arrow_probed = 0;    ///< Arrow values answered by the probe
+    uint64_t arrow_grown = 0;     ///< Arrow: the call's table grown in place
 };
 
 extern FastPathCounts fast_path_counts;

@@ -18,6 +18,7 @@
 #include "strpeek.hpp"
 #include "switches.hpp"
 #include "value_hash.hpp"
+#include "value_table.hpp"
 
 namespace mirel::bulk {
 
@@ -190,12 +191,12 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
     }
     const auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Py_BuildValue(
-        "{sOsOsOsOsOsOsOsOsnsKsKsKsKsKsKsK}", "switched_off", off.get(),
-        "arrow_direct", flag(on.arrow_direct), "arrow_probe",
-        flag(on.arrow_probe), "str_peek", flag(on.str_peek), "str_window",
-        flag(on.str_window), "str_register", flag(on.str_register),
-        "decode_record", flag(on.decode_record), "decode_buffer",
-        flag(on.decode_buffer), "str_window_bytes",
+        "{sOsOsOsOsOsOsOsOsOsnsKsKsKsKsKsKsKsK}", "switched_off", off.get(),
+        "arrow_direct", flag(on.arrow_direct), "arrow_grow",
+        flag(on.arrow_grow), "arrow_probe", flag(on.arrow_probe), "str_peek",
+        flag(on.str_peek), "str_window", flag(on.str_window), "str_register",
+        flag(on.str_register), "decode_record", flag(on.decode_record),
+        "decode_buffer", flag(on.decode_buffer), "str_window_bytes",
         static_cast<Py_ssize_t>(str_window_bytes), "str_peeked",
         static_cast<unsigned long long>(c.str_peeked), "str_registered",
         static_cast<unsigned long long>(c.str_registered), "str_windowed",
@@ -203,7 +204,8 @@ PyObject* bulk_fast_paths(PyObject* /*module*/, PyObject* /*unused*/) noexcept
         static_cast<unsigned long long>(c.record_served), "buffer_read",
         static_cast<unsigned long long>(c.buffer_read), "decode_tallied",
         static_cast<unsigned long long>(c.decode_tallied), "arrow_probed",
-        static_cast<unsigned long long>(c.arrow_probed));
+        static_cast<unsigned long long>(c.arrow_probed), "arrow_grown",
+        static_cast<unsigned long long>(c.arrow_grown));
 }
 
 /// _str_window([mode]) -> str | None: how encode's and lookup's window is
@@ -257,6 +259,41 @@ PyObject* bulk_value_hash(PyObject* /*module*/, PyObject* data) noexcept
     return PyLong_FromUnsignedLongLong(h);
 }
 
+/// _value_table_adds(values) -> int: how many of the bytes in the list
+/// `values` a call's table of bytes takes in as new, in turn: the number of
+/// distinct values when the table keeps every value through its growth.
+PyObject* bulk_value_table_adds(PyObject* /*module*/,
+                                PyObject* values) noexcept
+{
+    if (!PyList_CheckExact(values)) {
+        PyErr_SetString(PyExc_TypeError, "_value_table_adds takes a list");
+        return nullptr;
+    }
+    arrow::ValueTable table;
+    table.begin(arrow::Kind::bytes);
+    Py_ssize_t adds = 0;
+    // The list holds its items while no Python code runs: the table's
+    // calls make and compare exact bytes only.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+        PyObject* v = PyList_GET_ITEM(values, i);
+        if (!PyBytes_CheckExact(v)) {
+            PyErr_SetString(PyExc_TypeError, "_value_table_adds takes bytes");
+            return nullptr;
+        }
+        const char* p = PyBytes_AS_STRING(v);
+        const Py_ssize_t n = PyBytes_GET_SIZE(v);
+        const uint64_t h = table.hash(p, n);
+        if (table.find(h, p, n) >= 0) {
+            continue;
+        }
+        if (table.add(h, p, n) < 0) {
+            return nullptr;
+        }
+        ++adds;
+    }
+    return PyLong_FromSsize_t(adds);
+}
+
 PyMethodDef bulk_functions[] = {
     {"encode", as_cfunction(guarded<bulk_encode>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -280,6 +317,9 @@ PyMethodDef bulk_functions[] = {
     {"_str_window", as_cfunction(bulk_str_window),
      METH_FASTCALL | METH_KEYWORDS,
      "How encode's and lookup's window is chosen; sets it when given."},
+    {"_value_table_adds", bulk_value_table_adds, METH_O,
+     "_value_table_adds(values)\n--\n\nHow many of the bytes in values a "
+     "call's table takes in as new (for the tests)."},
     {"_value_hash", bulk_value_hash, METH_O,
      "The hash of an Arrow value with these bytes in a call's table."},
     {nullptr, nullptr, 0, nullptr},

@@ -27,6 +27,7 @@ constexpr Switch kSwitches[] = {
     {"decode_buffer", &FastPathSwitches::decode_buffer},
     {"arrow_direct", &FastPathSwitches::arrow_direct},
     {"arrow_probe", &FastPathSwitches::arrow_probe},
+    {"arrow_grow", &FastPathSwitches::arrow_grow},
 };
 
 /// Turns off the fast path named `name`; false when there is none.
@@ -71,12 +72,13 @@ int read_fast_path_switches() noexcept
             name.remove_suffix(1);
         }
         if (!turn_off(name)) {
-            PyErr_Format(PyExc_ImportError,
-                         "MIREL_FAST_PATHS: no fast path is named '%.*s' "
-                         "(give 'off', or a comma-separated list of "
-                         "str_peek, str_window, str_register, decode_record, "
-                         "decode_buffer, arrow_direct and arrow_probe)",
-                         static_cast<int>(name.size()), name.data());
+            PyErr_Format(
+                PyExc_ImportError,
+                "MIREL_FAST_PATHS: no fast path is named '%.*s' "
+                "(give 'off', or a comma-separated list of "
+                "str_peek, str_window, str_register, decode_record, "
+                "decode_buffer, arrow_direct, arrow_probe and arrow_grow)",
+                static_cast<int>(name.size()), name.data());
             return -1;
         }
         begin = end + 1;
@@ -96,6 +98,7 @@ void settle_fast_paths() noexcept
     on.decode_buffer = sw.decode_buffer;
     on.arrow_direct = sw.arrow_direct;
     on.arrow_probe = sw.arrow_probe && private_layout.dict_probe;
+    on.arrow_grow = sw.arrow_grow;
 }
 
 PyObject* switched_off() noexcept

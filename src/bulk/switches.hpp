@@ -26,6 +26,7 @@ struct FastPathSwitches {
     bool arrow_direct = true;   ///< Arrow values: a small table, no staging
     bool arrow_probe = true;    ///< Arrow values: the alphabet's table probed
                                 ///< from their bytes, no method call
+    bool arrow_grow = true;     ///< Arrow values: the table grown in place
 };
 
 /// What MIREL_FAST_PATHS leaves on.

@@ -1,7 +1,11 @@
 // The per-call table of an Arrow column's distinct values.
 #include "value_table.hpp"
 
+#include <cstring>
 #include <utility>
+
+#include "bulk.hpp"
+#include "switches.hpp"
 
 namespace mirel::bulk::arrow {
 
@@ -76,10 +80,38 @@ bool ValueTable::same_other(PyObject* obj, const char* p,
 
 bool ValueTable::grow() noexcept
 {
-    const uint64_t size = mask_ == 0 ? kFirstSlots : (mask_ + 1) * 2;
+    return grow_to(mask_ == 0 ? kFirstSlots : (mask_ + 1) * 2);
+}
+
+bool ValueTable::fits(uint64_t used, uint64_t slots) noexcept
+{
+    return slots <= kSparseSlots ? used * 4 <= slots
+                                 : used * 10 <= slots * kMaxLoadTenths;
+}
+
+bool ValueTable::reserve(uint64_t n) noexcept
+{
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / sizeof(Slot) ||
+        used_ + n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / sizeof(Slot)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const uint64_t want = used_ + n;
+    uint64_t size = mask_ == 0 ? kFirstSlots : mask_ + 1;
+    while (!fits(want, size)) {
+        size *= 2;
+    }
+    return size == mask_ + 1 || grow_to(size);
+}
+
+bool ValueTable::grow_to(uint64_t size) noexcept
+{
     if (size > PY_SSIZE_T_MAX / sizeof(Slot)) {
         PyErr_NoMemory();
         return false;
+    }
+    if (slots_ != nullptr && fast_paths_on.arrow_grow) {
+        return grow_in_place(size);
     }
     auto* fresh = static_cast<Slot*>(PyMem_Calloc(size, sizeof(Slot)));
     if (fresh == nullptr) {
@@ -107,12 +139,63 @@ bool ValueTable::grow() noexcept
     return true;
 }
 
+bool ValueTable::grow_in_place(uint64_t size) noexcept
+{
+    // The slots are extended where they are (a large block is remapped, not
+    // copied), so the old slots and the new are never held side by side.
+    // A failure leaves the table as it was.
+    const uint64_t old = mask_ + 1;
+    auto* more =
+        static_cast<Slot*>(PyMem_Realloc(slots_, size * sizeof(Slot)));
+    if (more == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    slots_ = more;
+    std::memset(static_cast<void*>(slots_ + old), 0,
+                (size - old) * sizeof(Slot));
+    mask_ = size - 1;
+    grew_ = true;
+    ++fast_path_counts.arrow_grown;
+    // Every slot taken before is marked as still to place (a key's address
+    // is even), then placed in turn: a value goes to the first slot from
+    // its home that is free or still to place, and takes the place of the
+    // latter, whose value is placed next.  A slot placed is never moved
+    // again, so each value's run from its home holds no free slot.
+    for (uint64_t i = 0; i < old; ++i) {
+        if (slots_[i].key != nullptr) {
+            slots_[i].key = mark(slots_[i].key);
+        }
+    }
+    for (uint64_t i = 0; i < old; ++i) {
+        if (!marked(slots_[i].key)) {
+            continue;
+        }
+        Slot moving = slots_[i];
+        moving.key = unmark(moving.key);
+        slots_[i].key = nullptr;
+        for (;;) {
+            uint64_t j = home(moving.meta & ~uint32_t{1}, mask_);
+            while (slots_[j].key != nullptr && !marked(slots_[j].key)) {
+                j = (j + 1) & mask_;
+            }
+            if (slots_[j].key == nullptr) {
+                slots_[j] = moving;
+                break;
+            }
+            Slot next = slots_[j];
+            slots_[j] = moving;
+            moving = next;
+            moving.key = unmark(moving.key);
+        }
+    }
+    return true;
+}
+
 bool ValueTable::room_for_one() noexcept
 {
     const uint64_t slots = mask_ + 1;
-    if (mask_ == 0 ||
-        (slots <= kSparseSlots ? (used_ + 1) * 4 > slots
-                               : (used_ + 1) * 10 > slots * kMaxLoadTenths)) {
+    if (mask_ == 0 || !fits(used_ + 1, slots)) {
         return grow();
     }
     return true;

@@ -133,6 +133,12 @@ public:
         }
     }
 
+    /// Makes room for `n` more distinct values at once, where the caller
+    /// knows that bound (a dictionary's size): the table is then sized
+    /// once, with no growth, whose old and new slots would both be held
+    /// while it copies.  False with MemoryError.
+    bool reserve(uint64_t n) noexcept;
+
     /// Drops every answer: the alphabet may have changed.
     void forget() noexcept;
 
@@ -169,6 +175,23 @@ private:
     bool room_for_one() noexcept;
     int64_t place(uint64_t h, PyObject* key) noexcept;
     bool grow() noexcept;
+    bool grow_to(uint64_t size) noexcept;
+    bool grow_in_place(uint64_t size) noexcept;
+    // A slot still to place while the table grows in place has its key's
+    // address made odd (an object's address is even), by pointer steps.
+    static PyObject* mark(PyObject* key) noexcept
+    {
+        return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(key) + 1);
+    }
+    static bool marked(const PyObject* key) noexcept
+    {
+        return (reinterpret_cast<uintptr_t>(key) & 1) != 0;
+    }
+    static PyObject* unmark(PyObject* key) noexcept
+    {
+        return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(key) - 1);
+    }
+    static bool fits(uint64_t used, uint64_t slots) noexcept;
     static uint32_t tag_of(uint64_t h) noexcept
     {
         return static_cast<uint32_t>(h >> 32) & ~uint32_t{1};
