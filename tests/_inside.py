@@ -35,6 +35,11 @@ def watching(functions):
     return profile, inside
 
 
+class Landings(list):
+    """The results of the actions that landed; `rearm()` watches again
+    after the profile function was unset."""
+
+
 @contextlib.contextmanager
 def acting_inside(functions, action):
     """Within the block, SIGALRM fires every INTERVAL and runs `action()`
@@ -42,14 +47,26 @@ def acting_inside(functions, action):
     the actions' results, one entry a landing (an action that raises
     leaves none: its exception propagates from the call)."""
     profile, inside = watching(functions)
-    landed = []
+    landed = Landings()
 
     def handler(signum, frame):
         # A handler run by the profile function itself (at its entry) is
-        # not inside the call, whatever the flag says at that moment.
-        if inside[0] and frame is not None and frame.f_code is not profile.__code__:
+        # not inside the call, whatever the flag says at that moment; nor is
+        # one after the runtime unset the profile function, which it does
+        # when that function raises (the flag then stays as it was).
+        if (
+            inside[0]
+            and sys.getprofile() is profile
+            and frame is not None
+            and frame.f_code is not profile.__code__
+        ):
             landed.append(action())
 
+    def rearm():
+        inside[0] = False
+        sys.setprofile(profile)
+
+    landed.rearm = rearm
     old = signal.signal(signal.SIGALRM, handler)
     sys.setprofile(profile)
     signal.setitimer(signal.ITIMER_REAL, INTERVAL, INTERVAL)
@@ -110,12 +127,31 @@ def interrupted_call(functions, make, call):
     """Calls `call(make())` until a signal handler that raises lands inside
     one of `functions`; gives the alphabet of that call and the item k of
     its note "at item k"."""
-    with acting_inside(functions, _interrupt):
+    with acting_inside(functions, _interrupt) as landings:
         for attempt in itertools.count():
             assert attempt < MAX_ATTEMPTS, "the handler never ran inside the call"
             a = make()
             try:
                 call(a)
             except Interrupted as exc:
+                if _through_the_profile_function(exc):
+                    landings.rearm()
+                    continue
                 [note] = exc.__notes__
                 return a, int(note.removeprefix("at item "))
+
+
+def _through_the_profile_function(exc):
+    """Whether `exc` was raised by a handler run at the entry of the profile
+    function, as it is called for the watched function's return: the
+    runtime can hand such a handler its caller's frame rather than the
+    profile function's (seen under the sanitizer build, whose calls are
+    slow), and the call has ended by then.  The runtime then unsets the
+    profile function, which raised."""
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name == "profile" and code.co_filename == __file__:
+            return True
+        tb = tb.tb_next
+    return False
